@@ -6,6 +6,9 @@
 //   search_files by content over 50,000 files of 3 KB     vs  grep -rli
 //   search_files by content over 50,000 files of 3 KB in   vs  grep -rli of the word's bytes
 //   Windows-1251
+//   search_files by content over 50,000 small files, texts  vs  grep -rli; same files found
+//   mixed with pictures and binary files, as in a
+//   Documents or Downloads folder
 //   list_directory of a folder with 50,000 entries        vs  ls -f
 //   search_files by content over 600 PDF, Word and workbook documents, their text read by the
 //   reader worker as in the program, against the same search reading them in this process
@@ -149,6 +152,40 @@ const fs::path& content1251_tree() {
   return root;
 }
 
+// 50,000 small files in 50 folders, as a person's Documents or Downloads folder holds them: about
+// 43,000 texts, CSV files, JSON files and logs, 22 of them holding the word, beside about 7,200
+// pictures and binary files of bytes that hold no text (and not the word).
+const fs::path& mixed_tree() {
+  static const fs::path root = [] {
+    const fs::path r = base() / "mixed";
+    std::string filler;
+    for (int i = 0; i < 8; ++i)
+      filler += "Счёт на оплату № 17 от 03.03.2024. Поставщик: ООО «Ромашка», ИНН 7700000000.\n"
+                "Lorem ipsum dolor sit amet, consectetur adipiscing elit.\n";
+    const char* kinds[] = {"txt", "csv", "json", "log"};
+    std::uint32_t noise = 2463534242u;
+    int texts = 0;
+    for (int d = 0; d < 50; ++d) {
+      const fs::path dir = r / fmt::format("folder-{:02}", d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 1000; ++f) {
+        if (f % 7 == 3) {
+          std::string bytes(1536, '\0');
+          for (auto& b : bytes) {
+            noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
+            b = static_cast<char>(noise & 0xFF);
+          }
+          touch(dir / fmt::format("blob-{:04}.{}", f, f % 2 ? "bin" : "jpg"), bytes);
+        } else {
+          touch(dir / fmt::format("item-{:04}.{}", f, kinds[f % 4]), texts++ % 1950 == 11 ? filler + "Контрагент Zanzibar\n" : filler);
+        }
+      }
+    }
+    return r;
+  }();
+  return root;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
@@ -165,6 +202,16 @@ std::string tool_command(const fs::path& tree, const std::string& name, std::str
   (void)tree, (void)name, (void)word;
   return {};
 #endif
+}
+
+// The lines a shell command prints (the files a grep -l finds).
+std::size_t lines_of(const std::string& command) {
+  const fs::path listed = base() / "listed.out";
+  (void)std::system(fmt::format("{} > '{}'", command, listed.string()).c_str());
+  std::ifstream in(listed);
+  std::size_t lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
 }
 
 // A content search in this process, the same through velora-tool (none when `tool` is empty) and
@@ -212,14 +259,21 @@ void BM_SearchByContent1251_SideBySide(benchmark::State& state) {
   const std::string grep = fmt::format("LC_ALL=C grep -rli -f '{}' '{}' > /dev/null", pattern.string(), tree.string());
   const std::string tool = tool_command(tree, "content1251", kWord1251);
   const json args{{"path", tree.string()}, {"contains", kWord1251}};
-  {
-    const fs::path listed = base() / "grep-1251.out";
-    (void)std::system(fmt::format("LC_ALL=C grep -rli -f '{}' '{}' > '{}'", pattern.string(), tree.string(), listed.string()).c_str());
-    std::ifstream in(listed);
-    std::size_t lines = 0;
-    for (std::string line; std::getline(in, line);) ++lines;
-    state.counters["grep_count"] = static_cast<double>(lines);  // also warms the page cache
-  }
+  // Also warms the page cache.
+  state.counters["grep_count"] =
+      static_cast<double>(lines_of(fmt::format("LC_ALL=C grep -rli -f '{}' '{}'", pattern.string(), tree.string())));
+  search_beside_grep(state, args, grep, tool);
+}
+
+// The mixed tree: ours in this process and through velora-tool, beside grep -rli, alternately. A
+// file no reader reads costs no more than a text; both find the same files ("count", "grep_count").
+void BM_SearchByContentMixed_SideBySide(benchmark::State& state) {
+  const auto& tree = mixed_tree();
+  const std::string grep = fmt::format("grep -rli zanzibar '{}' > /dev/null", tree.string());
+  const std::string tool = tool_command(tree, "mixed");
+  const json args{{"path", tree.string()}, {"contains", "zanzibar"}};
+  // Also warms the page cache.
+  state.counters["grep_count"] = static_cast<double>(lines_of(fmt::format("grep -rli zanzibar '{}'", tree.string())));
   search_beside_grep(state, args, grep, tool);
 }
 
@@ -404,6 +458,7 @@ BENCHMARK(BM_SearchByContent_Velora)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_SearchByContent_GrepRl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent200k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent50k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_SearchByContentMixed_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 BENCHMARK(BM_SearchDocuments_ThroughWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_SearchByContent1251_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_ListDirectory50k_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

@@ -14,7 +14,11 @@
 //    pages it reads;
 //  - the same three calls as the program's router answers them, through its warm reader worker,
 //    beside the same calls in this process and beside pdftotext, and the worker's own cost of a
-//    call answered at once.
+//    call answered at once;
+//  - pdf_pages merge of twenty long PDFs (3,000 pages each, some 100 MB together) against
+//    `qpdf --empty --pages`, alternately: the time ratio, what the program's own memory rose by
+//    during the call and still holds after it (the most over the iterations), the reader worker's
+//    peak, and the same merge done in this process for comparison.
 // Fixtures are generated here, in a temporary folder (also the HOME of the backup store) removed
 // at exit.
 
@@ -35,6 +39,7 @@
 
 #include "velora_testing/bench_peer.hpp"
 #include "velora_testing/pdf.hpp"
+#include "velora_testing/peak_memory.hpp"
 #include "velora_testing/reader_bench.hpp"
 
 #include "velora_tools/pdf.hpp"
@@ -44,30 +49,9 @@ using json = nlohmann::json;
 
 namespace {
 
-// A PDF of `pages` pages of Helvetica text: `lines` lines a page, each line's text from `line`.
-std::string text_pdf(int pages, int lines, const char* start, const std::function<std::string(int, int)>& line,
-                     const char* header) {
-  std::vector<std::string> body(4 + 2 * pages);
-  std::string kids;
-  for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 4 + 2 * i);
-  body[1] = "<< /Type /Catalog /Pages 2 0 R >>";
-  body[2] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages);
-  body[3] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
-  for (int i = 0; i < pages; ++i) {
-    std::string content = start;
-    for (int l = 0; l < lines; ++l) content += " (" + line(i + 1, l + 1) + ") Tj T*";
-    content += " ET";
-    body[4 + 2 * i] = fmt::format(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents {} 0 R >>",
-        5 + 2 * i);
-    body[5 + 2 * i] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content);
-  }
-  return header ? velora_testing::pdf_from_objects(body, header) : velora_testing::pdf_from_objects(body);
-}
-
 // A PDF of `pages` pages, each with a few lines of text in Helvetica.
 std::string make_pdf(int pages, int seed) {
-  return text_pdf(pages, 40, "BT /F1 10 Tf 14 TL 50 750 Td", [seed](int page, int line) {
+  return velora_testing::text_pages_pdf(pages, 40, "BT /F1 10 Tf 14 TL 50 750 Td", [seed](int page, int line) {
     return fmt::format("Document {} page {} line {}: the quick brown fox jumps over the lazy dog", seed, page, line);
   }, "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n");
 }
@@ -126,9 +110,9 @@ std::string make_structured_pdf(int pages) {
 // A long report: every page about 2,200 characters of text in 31 lines, so the default budget of
 // 60,000 characters takes 27 pages.
 std::string make_report_pdf(int pages) {
-  return text_pdf(pages, 31, "BT /F1 9 Tf 12 TL 40 760 Td", [](int page, int line) {
+  return velora_testing::text_pages_pdf(pages, 31, "BT /F1 9 Tf 12 TL 40 760 Td", [](int page, int line) {
     return fmt::format("Section {} line {}: the supplier delivers the goods as agreed in clause", page, line);
-  }, nullptr);
+  });
 }
 
 std::uintmax_t folder_bytes(const fs::path& folder) {
@@ -381,8 +365,83 @@ void BM_ReaderWorker_RoundTrip(benchmark::State& state) {
   velora_testing::bench::in_process_against_worker(state, velora_tools::dispatch::ToolRequest{.name = "read_pdf", .args = args});
 }
 
+// Twenty long reports of 3,000 pages each, made at the first use (outside the timing).
+const std::vector<fs::path>& long_sources() {
+  static const std::vector<fs::path> sources = [] {
+    std::vector<fs::path> out;
+    fs::create_directories(fixtures().dir / "long");
+    for (int i = 1; i <= 20; ++i) {
+      out.push_back(fixtures().dir / "long" / fmt::format("report{:02}.pdf", i));
+      write(out.back(), velora_testing::text_pages_pdf(3000, 20, "BT /F1 9 Tf 12 TL 40 760 Td", [i](int page, int line) {
+        return fmt::format("Report {} section {} line {}: the supplier delivers as agreed", i, page, line);
+      }));
+    }
+    return out;
+  }();
+  return sources;
+}
+
+void BM_MergeTwentyLong(benchmark::State& state) {
+  namespace vb = velora_testing::bench;
+  namespace rw = velora_tools::reader_worker;
+  const auto& sources = long_sources();
+  json paths = json::array();
+  std::string files;
+  std::uintmax_t bytes = 0;
+  for (const auto& p : sources) {
+    paths.push_back(p.string());
+    files += " " + p.string();
+    bytes += fs::file_size(p);
+  }
+  const auto merge = [&](const fs::path& out) {
+    return velora_tools::pdf_tools::pdf_pages({{"operation", "merge"}, {"paths", paths}, {"destination", out.string()}});
+  };
+  const auto rss_mb = [] { return velora_testing::PeakFromNow::status_kib("VmRSS") / 1024.0; };
+  std::vector<double> ours, theirs, rise, held;
+  for (auto _ : state) {
+    const fs::path out = fixtures().fresh("merge-long") / "merged.pdf";
+    const double before = rss_mb();
+    velora_testing::PeakFromNow peak;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = merge(out);
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    rise.push_back(peak.rise_kib() / 1024.0);
+    held.push_back(rss_mb() - before);
+    if (!r) {
+      state.SkipWithError(r.error().c_str());
+      return;
+    }
+    if (r->result["pages"] != 60000) state.SkipWithError("the merged file lacks pages");
+    const fs::path peer = fixtures().fresh("merge-long-qpdf") / "merged.pdf";
+    const auto peer_start = std::chrono::steady_clock::now();
+    run_or_fail(state, "qpdf --empty --pages" + files + " -- " + peer.string());
+    theirs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - peer_start).count());
+  }
+  const auto worker = rw::test_hooks::last_call();
+  // The same merge in this process, as a reader worker would run it, for what it costs there.
+  rw::test_hooks::set_in_process(true);
+  const double before = rss_mb();
+  velora_testing::PeakFromNow peak;
+  auto in_process = merge(fixtures().fresh("merge-long") / "merged.pdf");
+  const double in_rise = peak.rise_kib() / 1024.0, in_held = rss_mb() - before;
+  rw::test_hooks::set_in_process(false);
+  if (!in_process) state.SkipWithError(in_process.error().c_str());
+  state.counters["sources_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["ours_s"] = vb::median(ours);
+  state.counters["qpdf_s"] = vb::median(theirs);
+  state.counters["time_ratio"] = vb::median(ours) / std::max(vb::median(theirs), 1e-9);
+  // The most over the iterations: the first one finds the program's heap as it stood before.
+  state.counters["program_rise_mb"] = *std::max_element(rise.begin(), rise.end());
+  state.counters["program_held_mb"] = *std::max_element(held.begin(), held.end());
+  state.counters["worker_peak_mb"] = static_cast<double>(worker.address_space) / (1024.0 * 1024.0);
+  state.counters["worker_resident_mb"] = static_cast<double>(worker.resident) / (1024.0 * 1024.0);
+  state.counters["in_process_rise_mb"] = in_rise;
+  state.counters["in_process_held_mb"] = in_held;
+}
+
 }  // namespace
 
+BENCHMARK(BM_MergeTwentyLong)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReaderWorker_RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(201);
 BENCHMARK(BM_ReadPdf909_ThroughWorker)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_ReadPdf909_SideBySide)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);

@@ -10,6 +10,8 @@
 //    converting the same workbook to CSV; peak memory of both (each runs in its own process);
 //  - csv_read of the largest CSV it accepts (50 MiB) and the CSV parser over 100 MB, against
 //    `wc -l` (the floor) and Python's csv module;
+//  - a 200,000-row book of products marked to be calculated on load (0 stored for each) against
+//    the same book saved with its results: the first page and a table_query total of each;
 //  - read_xlsx and csv_read as the program's router answers them, through its warm reader worker,
 //    beside the same calls in this process, and the 1,000,000-row sheet read through the worker
 //    with the worker's peak memory.
@@ -31,6 +33,7 @@
 
 #include "velora_testing/bench_peer.hpp"
 #include "velora_testing/reader_bench.hpp"
+#include "velora_tools/sheets/query.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "velora_tools/zip_package.hpp"
 
@@ -530,6 +533,100 @@ void BM_PythonCsv(benchmark::State& state, const fs::path* (*which)()) {
 const fs::path* csv50() { return &fixtures().csv50; }
 const fs::path* csv100() { return &fixtures().csv100; }
 
+// 200,000 rows of a price, a quantity and their product with a total under them, as a writer that
+// does not compute leaves such a book (0 stored for every formula, marked to be calculated on load),
+// and the same book as a program that calculated it saves it (the results stored, no mark).
+struct Calculated {
+  fs::path marked, saved;
+  Calculated() {
+    marked = fixtures().dir / "calculated-marked.xlsx";
+    saved = fixtures().dir / "calculated-saved.xlsx";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      for (const bool computed : {false, true}) {
+        lxw_workbook* wb = workbook_new((computed ? saved : marked).c_str());
+        lxw_worksheet* ws = workbook_add_worksheet(wb, "Данные");
+        std::mt19937 rng(42);
+        const char* headers[] = {"Номер", "Цена", "Кол-во", "Сумма"};
+        for (int c = 0; c < 4; ++c) worksheet_write_string(ws, 0, static_cast<lxw_col_t>(c), headers[c], nullptr);
+        double total = 0;
+        for (int r = 1; r <= kRows; ++r) {
+          const auto row = static_cast<lxw_row_t>(r);
+          const double price = (rng() % 1'000'000) / 100.0, count = rng() % 100;
+          worksheet_write_number(ws, row, 0, r, nullptr);
+          worksheet_write_number(ws, row, 1, price, nullptr);
+          worksheet_write_number(ws, row, 2, count, nullptr);
+          const std::string formula = "=B" + std::to_string(r + 1) + "*C" + std::to_string(r + 1);
+          worksheet_write_formula_num(ws, row, 3, formula.c_str(), nullptr, computed ? price * count : 0);
+          total += price * count;
+        }
+        worksheet_write_formula_num(ws, kRows + 1, 3, ("=SUM(D2:D" + std::to_string(kRows + 1) + ")").c_str(), nullptr,
+                                    computed ? total : 0);
+        workbook_close(wb);
+      }
+      // The program that calculated the book saves it without the mark.
+      auto package = velora_tools::zip::Package::open(saved);
+      std::string workbook = package ? package->read("xl/workbook.xml").value_or("") : "";
+      const auto at = workbook.find(" fullCalcOnLoad=\"1\"");
+      if (at == std::string::npos) ::_exit(1);
+      workbook.erase(at, std::string_view(" fullCalcOnLoad=\"1\"").size());
+      const fs::path rewritten = saved.string() + ".new";
+      if (!velora_tools::zip::rewrite(saved, rewritten, {{"xl/workbook.xml", workbook}})) ::_exit(1);
+      fs::rename(rewritten, saved);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+  }
+};
+
+Calculated& calculated() {
+  static Calculated c;
+  return c;
+}
+
+// What computing a marked book costs: its first page and its total through table_query, each in a
+// fresh process, beside the same of the saved book, whose first page is read from the page's rows
+// and whose total is the stored one, and one whole read of the saved book.
+void BM_CalculatedOnLoad_200k(benchmark::State& state) {
+  const Calculated& c = calculated();
+  const auto page_of = [](const fs::path& file) {
+    return [file] {
+      auto page = read_xlsx(nlohmann::json{{"path", file.string()}});
+      if (!page || (*page)["sheets"]["Данные"]["rows"][1][3] == 0) std::abort();
+    };
+  };
+  const auto total_of = [](const fs::path& file) {
+    return [file] {
+      auto total = table_query(nlohmann::json{{"path", file.string()}, {"aggregate", {{{"column", "Сумма"}, {"fn", "max"}}}}});
+      if (!total || (*total)["rows"][0][0] == 0) std::abort();
+    };
+  };
+  double marked_page = 0, saved_page = 0, marked_total = 0, saved_total = 0, saved_whole = 0, marked_peak = 0, saved_peak = 0;
+  for (auto _ : state) {
+    const Run mp = child_run(page_of(c.marked)), sp = child_run(page_of(c.saved));
+    marked_page += mp.seconds;
+    saved_page += sp.seconds;
+    const Run mt = child_run(total_of(c.marked)), st = child_run(total_of(c.saved));
+    marked_total += mt.seconds;
+    saved_total += st.seconds;
+    saved_whole += child_run([&] { whole_read(c.saved); }).seconds;
+    marked_peak = mt.peak_mb;
+    saved_peak = st.peak_mb;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["marked_first_page_s"] = marked_page / n;
+  state.counters["saved_first_page_s"] = saved_page / n;
+  state.counters["saved_whole_read_s"] = saved_whole / n;
+  state.counters["first_page_per_whole_read"] = saved_whole > 0 ? marked_page / saved_whole : 0;
+  state.counters["marked_total_s"] = marked_total / n;
+  state.counters["saved_total_s"] = saved_total / n;
+  state.counters["total_ratio"] = saved_total > 0 ? marked_total / saved_total : 0;
+  state.counters["marked_total_peak_mb"] = marked_peak;
+  state.counters["saved_total_peak_mb"] = saved_peak;
+}
+
 using velora_tools::dispatch::ToolRequest;
 
 // read_xlsx and csv_read as the program's router answers them, through its warm reader worker,
@@ -585,6 +682,7 @@ BENCHMARK_CAPTURE(BM_ReadXlsx_FirstPageAgainstWholeRead, xlsb_200k, &OtherFormat
 BENCHMARK_CAPTURE(BM_ReadXlsx_FirstPageAgainstWholeRead, ods_200k, &OtherFormats::ods, kRows)
     ->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK_CAPTURE(BM_XlsxInspectAgainstWholeRead, rows_1M, xlsx1m)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CalculatedOnLoad_200k)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_LibreOffice_XlsxToCsv_200k)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_CsvRead_50MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ReadXlsx_ThroughWorker_200k)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();

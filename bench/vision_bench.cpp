@@ -4,6 +4,11 @@
 //    20-megapixel noise picture and a 4K screenshot-like picture; target: at most 1.2×;
 //  - text recognition of 10 scanned pages with 500 ms of backend latency against the same pages
 //    sent one after another; target: at most 0.45× the sequential wall time;
+//  - read_pdf with "ocr" of a PDF whose one page shows millions of one-letter words (some 150 KB;
+//    stacked on one spot, and spread) against read_pdf of the same file without it, both as the
+//    program's router runs them: what the program's own memory rose by (the most over the
+//    iterations), the time ratio, and whether each was refused with the sentence of a worker at
+//    its limit;
 //  - parse_duckduckgo of a 1 MB results page against `xmllint --html --noout` (libxml2-utils) on
 //    the same page; target: at most 1×.
 // Fixtures are generated in a temporary folder (also HOME) removed at exit.
@@ -11,6 +16,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +29,9 @@
 
 #include <fmt/format.h>
 
+#include "velora_testing/flate.hpp"
 #include "velora_testing/pdf.hpp"
+#include "velora_testing/peak_memory.hpp"
 
 #include "fake_backend/fake_backend.hpp"
 #include "velora_lib/backend.hpp"
@@ -30,6 +39,7 @@
 #include "velora_lib/pdf_render.hpp"
 #include "velora_lib/vision.hpp"
 #include "velora_lib/web_search.hpp"
+#include "velora_tools/reader_worker.hpp"
 #include "velora_tools/vision.hpp"
 
 namespace fs = std::filesystem;
@@ -111,6 +121,11 @@ struct Fixtures {
 Fixtures& fixtures() {
   static Fixtures f;
   return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void run(const std::string& command) {
@@ -211,6 +226,54 @@ void BM_Ocr10PagesOneAfterAnother(benchmark::State& state) {
   }
 }
 
+// A text layer of millions of one-letter words: nothing to recognise, everything to read.
+void BM_OcrHeavyTextLayer(benchmark::State& state) {
+  namespace rw = velora_tools::reader_worker;
+  // 0: the glyphs stacked four thousand on one spot (a reader keeps little of them); 1: spread, each
+  // a word of its own (as heavy as a worker's memory).
+  const bool spread = state.range(0) == 1;
+  const fs::path heavy = fixtures().dir / (spread ? "spread.pdf" : "stacked.pdf");
+  if (!fs::exists(heavy)) {
+    write(heavy, velora_testing::pdf_with_packed_first_page(
+                     "BT /F1 10 Tf 12 TL 20 750 Td ",
+                     spread ? velora_testing::spread_glyphs() : velora_testing::stacked_glyphs(), spread ? 975 : 990));
+  }
+  const json args{{"path", heavy.string()}, {"ocr", true}};
+  const velora_tools::dispatch::ToolRequest read{.name = "read_pdf", .args = {{"path", heavy.string()}}};
+  std::vector<double> t_ocr, t_read, rise_ocr, rise_read;
+  // Either call may be refused with the sentence of a worker at its limit: a file as heavy as the
+  // worker's memory.
+  bool ocr_refused = false, read_refused = false;
+  const auto seconds_since = [](auto start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    {
+      velora_testing::PeakFromNow peak;
+      const auto start = std::chrono::steady_clock::now();
+      auto r = velora_lib::vision::read_pdf_ocr_with(nullptr, args, nullptr, "task", "c");
+      t_ocr.push_back(seconds_since(start));
+      rise_ocr.push_back(peak.rise_kib() / 1024.0);
+      ocr_refused = !r;
+    }
+    {
+      velora_testing::PeakFromNow peak;
+      const auto start = std::chrono::steady_clock::now();
+      auto r = rw::dispatch(read, nullptr);
+      t_read.push_back(seconds_since(start));
+      rise_read.push_back(peak.rise_kib() / 1024.0);
+      read_refused = !r || !*r;
+    }
+  }
+  state.counters["ocr_s"] = median(t_ocr);
+  state.counters["read_pdf_s"] = median(t_read);
+  state.counters["time_ratio"] = median(t_ocr) / std::max(median(t_read), 1e-9);
+  state.counters["ocr_program_rise_mb"] = *std::max_element(rise_ocr.begin(), rise_ocr.end());
+  state.counters["read_pdf_program_rise_mb"] = *std::max_element(rise_read.begin(), rise_read.end());
+  state.counters["ocr_refused"] = ocr_refused;
+  state.counters["read_pdf_refused"] = read_refused;
+}
+
 // ---- results page ----
 
 void BM_ParseDuckDuckGo1MB(benchmark::State& state) {
@@ -229,6 +292,7 @@ BENCHMARK(BM_Prepare4KScreenshot)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_Peer4KScreenshot)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Ocr10PagesThreeAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Ocr10PagesOneAfterAnother)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_OcrHeavyTextLayer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_ParseDuckDuckGo1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_PeerXmllint1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

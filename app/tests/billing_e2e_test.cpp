@@ -129,12 +129,22 @@ TEST_F(BillingE2E, AGuestTaskOutOfCreditsWaitsUnderAPauseCard) {
   // Beside the headline: a stop button that says what it does, and the pause step under it.
   EXPECT_EQ(text_of(".disclosure-row .task-stop"), "Остановить");
   EXPECT_EQ(text_of(".step-group-head .step-label"), "Пауза: закончились кредиты");
+  // Marked as a pause, with the credits mark of the task's line, not as a step done.
+  const auto pause_mark = [&] {
+    return js("const g = [...document.querySelectorAll('.step-group')].find((x) => x.querySelector('.step-label').textContent.startsWith(" +
+              json(std::string("Пауза")).dump() + ") || x.querySelector('.step-label').textContent.startsWith('Paused'));"
+              " const i = g && g.querySelector('.step-group-head .icon'); return i ? [i.getAttribute('class'), getComputedStyle(i).color] : null;");
+  };
+  EXPECT_EQ(pause_mark()[0], "icon icon-credits") << pause_mark().dump();
+  EXPECT_NE(pause_mark()[1], "rgb(47, 158, 99)") << pause_mark().dump();
+  EXPECT_EQ(js("return !!document.querySelector('.disclosure-toggle .icon-credits')"), true);
   shot("7-pause-card-ru");
   js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
   ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
   EXPECT_EQ(text_of(".credits-card.paused h4"), "Out of credits — the task is paused");
   EXPECT_EQ(text_of(".disclosure-row .task-stop"), "Stop");
   EXPECT_EQ(text_of(".step-group-head .step-label"), "Paused: out of credits");
+  EXPECT_EQ(pause_mark()[0], "icon icon-credits") << pause_mark().dump();
   shot("8-pause-card-en");
 }
 
@@ -182,6 +192,14 @@ TEST_F(BillingE2E, TheBalanceShownFollowsThePollsOfACreditsPause) {
   ASSERT_TRUE(wait_for([&] { return ring() == "Доступно кредитов: 500"; }, 90s)) << ring();
   EXPECT_TRUE(wait_js("!document.querySelector('.credits-card.paused') && !!document.querySelector('.rating-bar')", 60s))
       << text_of(".chat-column");
+  // The task went on and ended: the pause it made keeps the mark of a pause, not the check of a step done.
+  click(".task-view .disclosure-toggle");
+  ASSERT_TRUE(wait_js("[...document.querySelectorAll('.step-group .step-label')].some((l) => l.textContent === 'Пауза: закончились кредиты')"))
+      << text_of(".task-view");
+  EXPECT_EQ(js("const g = [...document.querySelectorAll('.step-group')].find((x) => x.querySelector('.step-label').textContent === 'Пауза: закончились кредиты');"
+               " return g.querySelector('.step-group-head .icon').getAttribute('class')"),
+            "icon icon-credits");
+  shot("12a-pause-after-credits-ru");
   js("window.__VELORA_MAIN_E2E__.setLanguage('en'); return 1;");
   ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
   EXPECT_TRUE(wait_for([&] { return ring() == "Credits available: 500"; }, 10s)) << ring();

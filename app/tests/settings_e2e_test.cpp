@@ -48,14 +48,18 @@ class SettingsE2E : protected SettingsMail, public velora_testing::AppTest<> {
     return v.is_string() ? v.get<std::string>() : "";
   }
 
-  // Opens each section by its tab and shoots it; checks the pane shows it with no error.
-  void every_section(const std::string& prefix) {
+  // Opens each section by its tab and shoots it; checks the pane shows it with no error, and that the
+  // computer section's note says what its switch governs (`computer_note`).
+  void every_section(const std::string& prefix, const std::string& computer_note) {
     const std::vector<std::string> ids = {"general", "computer", "voice", "connections", "billing", "about"};
     for (std::size_t i = 0; i < ids.size(); ++i) {
       click(".settings-tab[data-section=" + ids[i] + "]");
       ASSERT_TRUE(wait_js("document.querySelector('.settings-window').dataset.section === '" + ids[i] + "'")) << ids[i];
       EXPECT_EQ(js("return document.querySelector('.settings-tab[aria-selected=true]').dataset.section"), ids[i]);
       EXPECT_EQ(js("return document.querySelector('.settings-pane [role=alert], .status-banner.error')"), nullptr) << ids[i];
+      if (ids[i] == "computer") {
+        EXPECT_EQ(text_of(".settings-window .settings-row-note"), computer_note);
+      }
       shot(prefix + "-" + std::to_string(i + 1) + "-" + ids[i]);
     }
   }
@@ -119,7 +123,10 @@ TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
 
   menu("Настройки");
   ASSERT_TRUE(wait_js("document.querySelector('.settings-window[data-section=general]')"));
-  every_section("1-ru");
+  every_section("1-ru",
+                "Переключатель касается экрана, мыши, клавиатуры, окон программ и открытия сайтов: пока он включён, ВЕЛОРА делает это, "
+                "не спрашивая каждый раз. С файлами ВЕЛОРА работает и без него — по правилу, выбранному в «Доступ к компьютеру» у поля "
+                "ввода задачи: «С вопросами» или «Полный доступ».");
 
   // The language picked in "general", as a user does; the page's language follows once its texts are in.
   auto pick_language = [&](const std::string& code) {
@@ -134,7 +141,10 @@ TEST_F(SettingsE2E, EverySectionOpensAndEnglishRetitlesTheTabs) {
   ASSERT_TRUE(pick_language("en"));
   EXPECT_EQ(tabs(), "General|Computer|Voice|Connections|From the phone|Billing and usage|About");
   EXPECT_EQ(js("return document.querySelector('.settings-window').getAttribute('aria-label')"), "Settings");
-  every_section("2-en");
+  every_section("2-en",
+                "The switch covers the screen, the mouse, the keyboard, program windows and opening sites: while it is on, VELORA does "
+                "these without asking each time. VELORA works with files without it too, under the rule chosen in “Computer access” by "
+                "the task field: “With questions” or “Full access”.");
 
   // And back: Russian is always loaded, the whole window takes it again with no English left.
   ASSERT_TRUE(pick_language("ru"));

@@ -4,7 +4,10 @@
 // folder that was already there, are not announced as done, in the bell or in their folded line,
 // and that folder is offered as no result; a task whose write went through is «Выполнена» with its
 // check. Its check lines, written in Russian, read English once the settings switch the language.
-// Both themes are shot; the screenshots go to test-artifacts/task-outcome/.
+// A command's permission card answered «Не надо» reads as the person's choice, not as an error, in
+// its steps, its folded line and the bell, and «Можно один раз» runs it; a created archive's «Что
+// изменилось» says it was created and its size. Both themes are shot; the screenshots go to
+// test-artifacts/task-outcome/.
 
 #include <gtest/gtest.h>
 
@@ -44,10 +47,12 @@ class TaskOutcomeE2E : public velora_testing::AppTest<> {
                            ") && !document.querySelector('.task-stop') && !!document.querySelector('.rating-bar')",
                        60s);
   }
-  // One model reply per step: the file tools, then each call in turn, then the answer.
-  void script(const std::vector<std::pair<std::string, json>>& calls, const std::string& answer) const {
+  // One model reply per step: the tool groups (the file tools unless told), then each call in turn,
+  // then the answer.
+  void script(const std::vector<std::pair<std::string, json>>& calls, const std::string& answer,
+              const json& groups = json::array({"files"})) const {
     auto& backend = app.backend();
-    backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
+    backend.push_chat_tool_call("enable_tools", {{"categories", groups}}, "call_groups", "-1");
     int n = 2;
     for (const auto& [name, args] : calls) {
       backend.push_chat_tool_call(name, args, "call_" + std::to_string(n), "-" + std::to_string(n));
@@ -62,7 +67,8 @@ class TaskOutcomeE2E : public velora_testing::AppTest<> {
     auto items = js("return [...document.querySelectorAll('.bell-popover .notification')].map((n) => ({"
                     " title: n.querySelector('.notification-title') ? n.querySelector('.notification-title').textContent : '',"
                     " meta: n.querySelector('.notification-meta') ? n.querySelector('.notification-meta').textContent : '',"
-                    " failed: n.classList.contains('task_failed'), done: n.classList.contains('task_completed') }))");
+                    " failed: n.classList.contains('task_failed'), done: n.classList.contains('task_completed'),"
+                    " icon: n.querySelector('svg') ? n.querySelector('svg').getAttribute('class') : '' }))");
     return items;
   }
   void close_bell() const {
@@ -92,6 +98,15 @@ class TaskOutcomeE2E : public velora_testing::AppTest<> {
   void close_settings() const {
     click(".settings-close");
     ASSERT_TRUE(wait_js("!document.querySelector('.settings-window')"));
+  }
+  // Настройки → Язык → English, and the dark theme.
+  void english_and_dark() const {
+    open_settings();
+    choose(".settings-window select[name=language]", "en");
+    ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
+    choose(".settings-window select[aria-label='Theme']", "dark");
+    ASSERT_TRUE(wait_js("document.documentElement.dataset.theme === 'dark'"));
+    close_settings();
   }
   // Opens the chat whose row has this title.
   bool open_chat(const std::string& title) const {
@@ -144,7 +159,7 @@ TEST_F(TaskOutcomeE2E, FailedTasksAreNotCalledDoneAndAWrittenFileIs) {
   script({{"write_file", {{"path", (docs() / "новый.txt").string()}, {"content", "новое"}}}}, "Записала «новый.txt» в Документы.");
   ASSERT_TRUE(send("Запиши новый файл в Документы"));
   ASSERT_TRUE(finished("Записала «новый.txt» в Документы.")) << text_of(".chat-column");
-  EXPECT_EQ(text_of(".task-view .headline"), "Ход работы · 2 действия");
+  EXPECT_EQ(text_of(".task-view .headline"), "Выполнена · 2 действия");
   EXPECT_EQ(js("return !!document.querySelector('.disclosure-toggle .icon-check')"), true);
   EXPECT_NE(text_of(".task-view .result-files").find("новый.txt"), std::string::npos) << text_of(".task-view");
   EXPECT_TRUE(std::filesystem::exists(docs() / "новый.txt"));
@@ -172,24 +187,20 @@ TEST_F(TaskOutcomeE2E, FailedTasksAreNotCalledDoneAndAWrittenFileIs) {
   shot("4-checks-ru");
 
   // Настройки → Язык → English; the dark theme too.
-  open_settings();
-  choose(".settings-window select[name=language]", "en");
-  ASSERT_TRUE(wait_js("document.documentElement.lang === 'en'"));
-  choose(".settings-window select[aria-label='Theme']", "dark");
-  ASSERT_TRUE(wait_js("document.documentElement.dataset.theme === 'dark'"));
-  close_settings();
+  ASSERT_NO_FATAL_FAILURE(english_and_dark());
   ASSERT_TRUE(wait_js("document.querySelectorAll('.task-checks li').length === 2")) << text_of(".task-view");
   EXPECT_EQ(js("return [...document.querySelectorAll('.task-checks li')].map((l) => l.textContent.trim()).join('|')"),
             "Source files were not changed|Files created: 1 (новый.txt)");
-  EXPECT_EQ(text_of(".task-view .headline"), "Progress · 2 actions");
+  EXPECT_EQ(text_of(".task-view .headline"), "Completed · 2 actions");
   shot("5-checks-en-dark");
   {
     auto items = bell();
     shot("6-bell-en-dark");
     const auto read = item(items, "Прочитай договор"), steps = item(items, "Разложи отчёт"), wrote = item(items, "Запиши новый файл");
     ASSERT_FALSE(read.is_null() || steps.is_null() || wrote.is_null()) << items.dump();
-    EXPECT_EQ(read["meta"].get<std::string>().rfind("Failed · ", 0), 0u) << read.dump();
-    EXPECT_EQ(steps["meta"].get<std::string>().rfind("Failed · ", 0), 0u) << steps.dump();
+    // The word their folded lines have.
+    EXPECT_EQ(read["meta"].get<std::string>().rfind("Not done · ", 0), 0u) << read.dump();
+    EXPECT_EQ(steps["meta"].get<std::string>().rfind("Not done · ", 0), 0u) << steps.dump();
     EXPECT_EQ(wrote["meta"].get<std::string>().rfind("Completed · ", 0), 0u) << wrote.dump();
     close_bell();
   }
@@ -200,6 +211,142 @@ TEST_F(TaskOutcomeE2E, FailedTasksAreNotCalledDoneAndAWrittenFileIs) {
   EXPECT_EQ(text_of(".task-view .headline"), "Not done · 5 actions · 3 failed");
   EXPECT_EQ(js("return !!document.querySelector('.disclosure-toggle .icon-check')"), false);
   shot("7-steps-failed-en-dark");
+}
+
+// The declined card in the real program: the command's card answered «Не надо» runs nothing and
+// reads as that choice (no cross, no check, no error count, not «Не выполнена» in the bell), in
+// Russian and in English; the same card answered «Можно один раз» runs the command and the task is
+// «Выполнена» with its check. With computer access not given, a file task still writes into
+// Документы without a card, and its archive's «Что изменилось» speaks of no previous version.
+TEST_F(TaskOutcomeE2E, ADeclinedCommandIsThePersonsChoiceAndAnAllowedOneRuns) {
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in());
+  ASSERT_TRUE(velora_testing::skip_onboarding(app));
+  ASSERT_TRUE(app.resize_window(1280, 820));
+  ASSERT_TRUE(wait_js("!!document.querySelector('.composer-input:not([disabled])')", 30s)) << app.text();
+  std::filesystem::create_directories(docs());
+  std::ofstream(docs() / "план.txt") << "мука, сахар\n";
+  const auto ran = docs() / "ran.txt";
+  const json command = {{"command", "echo да > '" + ran.string() + "'"}};
+  const auto card = [&] { return wait_js("document.querySelector('.permission-card')", 60s); };
+  const auto answer_card = [&](const std::string& label) {
+    return app.click("//section[contains(@class,'permission-card')]//button[normalize-space(.)=" + json(label).dump() + "]");
+  };
+  // The steps opened as a person opens them: the task's line, then every step.
+  const auto open_steps = [&] {
+    click(".task-view .disclosure-toggle");
+    ASSERT_TRUE(wait_js("document.querySelectorAll('.task-view .step-group').length >= 3")) << text_of(".task-view");
+    js("document.querySelectorAll('.task-view .step-group-head').forEach((h) => h.click()); return 1;");
+  };
+  // What a refused task's steps draw: the groups' marks, the error marks, and the refused call's line.
+  const auto steps = [&] {
+    return js("const v = document.querySelector('.task-view'); const note = v.querySelector('.step-item.declined .step-note');"
+              " return {text: v.innerText, failed: v.querySelectorAll('.step-group.status-failed, .step-item.failed, .icon-cross').length,"
+              " declined: v.querySelectorAll('.step-group.status-declined').length, check: !!v.querySelector('.disclosure-toggle .icon-check'),"
+              " neutral: !!v.querySelector('.disclosure-toggle .icon-stopMark'), note: note ? note.textContent : null,"
+              " noteFont: note ? getComputedStyle(note).fontFamily : null,"
+              " marks: [...v.querySelectorAll('.step-group.status-declined .step-group-head .icon')].map((i) => getComputedStyle(i).color)}");
+  };
+  // The card's own palette: green for done, red for failed; a refused step wears neither.
+  const auto check_refused = [&](const json& s, const std::string& allow_line, const std::string& not_run) {
+    EXPECT_NE(s["text"].get<std::string>().find(allow_line), std::string::npos) << s.dump();
+    EXPECT_EQ(s["failed"], 0) << s.dump();
+    EXPECT_EQ(s["declined"], 2) << s.dump();
+    EXPECT_EQ(s["check"], false) << s.dump();
+    EXPECT_EQ(s["neutral"], true) << s.dump();
+    EXPECT_EQ(s["note"], not_run) << s.dump();
+    EXPECT_EQ(s["noteFont"].get<std::string>().find("mono"), std::string::npos) << s.dump();
+    for (const auto& c : s["marks"]) EXPECT_NE(c, "rgb(47, 158, 99)") << s.dump();
+  };
+
+  // 1: «Не надо».
+  script({{"run_command", command}}, "Хорошо, команду не запускаю.", json::array({"shell"}));
+  ASSERT_TRUE(send("Запиши «да» в ran.txt в Документах командой echo"));
+  ASSERT_TRUE(card()) << text_of(".chat-column");
+  shot("8-card-ru");
+  ASSERT_TRUE(answer_card("Не надо"));
+  ASSERT_TRUE(finished("Хорошо, команду не запускаю.")) << text_of(".chat-column");
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_EQ(text_of(".task-view .headline"), "Не сделана: вы не разрешили · 2 действия");
+  open_steps();
+  check_refused(steps(), "Вы не разрешили: Выполнить команду в терминале", "Не выполнялось: вы не разрешили");
+  EXPECT_EQ(text_of(".task-view").find("Шаг не выполнен"), std::string::npos);
+  shot("9-declined-ru");
+
+  // 2: the same card, «Можно один раз»: the command runs and the task is done.
+  ASSERT_TRUE(new_chat());
+  script({{"run_command", command}}, "Записала «да» в ran.txt.", json::array({"shell"}));
+  ASSERT_TRUE(send("Запиши «да» в ran.txt ещё раз командой echo"));
+  ASSERT_TRUE(card()) << text_of(".chat-column");
+  ASSERT_TRUE(answer_card("Можно один раз"));
+  ASSERT_TRUE(finished("Записала «да» в ran.txt.")) << text_of(".chat-column");
+  EXPECT_TRUE(std::filesystem::exists(ran));
+  EXPECT_EQ(text_of(".task-view .headline"), "Выполнена · 2 действия");
+  EXPECT_EQ(js("return !!document.querySelector('.disclosure-toggle .icon-check')"), true);
+  EXPECT_EQ(js("return document.querySelectorAll('.task-view .step-group.status-declined, .task-view .step-group.status-failed').length"), 0);
+
+  // 3: computer access not given, a file task writes into Документы without a card; the archive it
+  // made is a created file, with no previous version to speak of.
+  ASSERT_EQ(js("return localStorage.getItem('velora-computer-consent')"), nullptr);
+  ASSERT_TRUE(new_chat());
+  script({{"create_archive", {{"paths", json::array({(docs() / "план.txt").string()})}, {"destination", (docs() / "план.zip").string()}}}},
+         "Упаковала план в «план.zip».");
+  ASSERT_TRUE(send("Упакуй план в архив в Документах"));
+  ASSERT_TRUE(finished("Упаковала план в «план.zip».")) << text_of(".chat-column");
+  EXPECT_EQ(js("return !!document.querySelector('.permission-card')"), false);
+  ASSERT_TRUE(std::filesystem::exists(docs() / "план.zip"));
+  ASSERT_TRUE(app.click("//div[contains(@class,'task-view')]//button[normalize-space(.)='Что изменилось']")) << text_of(".task-view");
+  ASSERT_TRUE(wait_js("document.querySelector('.preview-dialog .preview-note') && !document.querySelector('.preview-dialog').innerText.includes('Сравниваю')"))
+      << text_of(".preview-dialog");
+  const auto size = std::to_string(std::filesystem::file_size(docs() / "план.zip"));
+  EXPECT_EQ(text_of(".preview-dialog .preview-note"), "Файл создан, прежней версии не было. Размер: " + size + " Б.");
+  shot("10-created-archive-ru");
+  js("document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true})); return 1;");
+  ASSERT_TRUE(wait_js("!document.querySelector('.preview-dialog')"));
+
+  // The bell: the refused one is neither failed nor done, in its folded line's word.
+  {
+    auto items = bell();
+    shot("11-bell-declined-ru");
+    const auto refused = item(items, "Запиши «да» в ran.txt в"), allowed = item(items, "ещё раз");
+    ASSERT_FALSE(refused.is_null() || allowed.is_null()) << items.dump();
+    EXPECT_EQ(refused["meta"].get<std::string>().rfind("Не сделана: вы не разрешили · ", 0), 0u) << refused.dump();
+    EXPECT_EQ(refused["failed"], false) << refused.dump();
+    EXPECT_EQ(refused["icon"], "icon icon-stopMark") << refused.dump();
+    EXPECT_EQ(allowed["meta"].get<std::string>().rfind("Выполнена · ", 0), 0u) << allowed.dump();
+    EXPECT_EQ(allowed["done"], true) << allowed.dump();
+    close_bell();
+  }
+
+  // English and dark: a card refused in English, and the Russian one's line in English words.
+  ASSERT_NO_FATAL_FAILURE(english_and_dark());
+  ASSERT_TRUE(new_chat());
+  script({{"run_command", command}}, "All right, I won't run it.", json::array({"shell"}));
+  ASSERT_TRUE(send("Write yes into ran.txt with echo"));
+  ASSERT_TRUE(card()) << text_of(".chat-column");
+  ASSERT_TRUE(app.click("//section[contains(@class,'permission-card')]//button[starts-with(normalize-space(.),'Don')]"));
+  ASSERT_TRUE(finished("All right, I won't run it.")) << text_of(".chat-column");
+  EXPECT_EQ(text_of(".task-view .headline"), "Not done: you didn't allow it · 2 actions");
+  open_steps();
+  check_refused(steps(), "You didn't allow: Run a command in the terminal", "Not run: you didn't allow it");
+  EXPECT_EQ(text_of(".task-view").find("Step not done"), std::string::npos);
+  shot("12-declined-en-dark");
+  {
+    auto items = bell();
+    shot("13-bell-declined-en-dark");
+    for (const auto& refused : {item(items, "Write yes"), item(items, "Запиши «да» в ran.txt в")}) {
+      ASSERT_FALSE(refused.is_null()) << items.dump();
+      EXPECT_EQ(refused["meta"].get<std::string>().rfind("Not done: you didn't allow it · ", 0), 0u) << refused.dump();
+      EXPECT_EQ(refused["meta"].get<std::string>().find("Failed"), std::string::npos) << refused.dump();
+    }
+    close_bell();
+  }
+  // The archive's «What changed» in English and dark.
+  ASSERT_TRUE(open_chat("Упакуй план"));
+  ASSERT_TRUE(app.click("//div[contains(@class,'task-view')]//button[normalize-space(.)='What changed']")) << text_of(".task-view");
+  ASSERT_TRUE(wait_js("document.querySelector('.preview-dialog .preview-note') && !document.querySelector('.preview-dialog').innerText.includes('Comparing')"))
+      << text_of(".preview-dialog");
+  EXPECT_EQ(text_of(".preview-dialog .preview-note"), "The file was created; there was no previous version. Size: " + size + " B.");
+  shot("14-created-archive-en-dark");
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ TEST_F(WorkspaceE2E, AUserWorksTheWholeWorkspace) {
   // The folded line hints at the failure: its count of failed actions, or the answer it waits for
   // (the result check turns an unread file into a question for the user); never the plain check.
   const auto headline = text_of(".task-view .headline");
-  EXPECT_TRUE(headline.find("1 с ошибкой") != std::string::npos || headline.find("Не закончено, нужен ваш ответ") != std::string::npos)
+  EXPECT_TRUE(headline.find("1 с ошибкой") != std::string::npos || headline.find("Не закончена, ждёт вас") != std::string::npos)
       << headline;
   EXPECT_EQ(app.js("return !!document.querySelector('.disclosure-toggle .icon-check')"), false);
   ASSERT_TRUE(app.click(".disclosure-toggle"));

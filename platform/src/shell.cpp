@@ -42,12 +42,12 @@ std::atomic<Shell*> g_current{nullptr};
 // Who sent the last exit signal: a handler in front of GLib's keeps the sender's process number for
 // the trace (GLib's own handler sees only the signal), then hands over to GLib's.
 std::atomic<int> g_signal_sender{0};
-struct sigaction g_glib_term{}, g_glib_hup{};
+struct sigaction g_glib_term{}, g_glib_hup{}, g_glib_int{};
 
 void keep_sender(int signo, siginfo_t* info, void* context) {
   // Codes above zero are the kernel's own; at or below, a process sent it and si_pid names it.
   g_signal_sender.store(info && info->si_code <= 0 ? info->si_pid : 0, std::memory_order_relaxed);
-  const struct sigaction& glib = signo == SIGTERM ? g_glib_term : g_glib_hup;
+  const struct sigaction& glib = signo == SIGTERM ? g_glib_term : signo == SIGHUP ? g_glib_hup : g_glib_int;
   if (glib.sa_flags & SA_SIGINFO) {
     glib.sa_sigaction(signo, info, context);
   } else {
@@ -858,10 +858,11 @@ int Shell::run(int argc, char** argv) {
     connect();
   }
   g_current.store(this);
-  // A logout or shutdown sends SIGTERM (a closed terminal SIGHUP): an exit request like any other,
-  // so the program's exit path (saving the page's stores first) runs instead of a sudden end.
+  // A logout or shutdown sends SIGTERM (a closed terminal SIGHUP, Ctrl+C in the terminal the program
+  // was started from SIGINT): an exit request like any other, so the program's exit path (saving
+  // the page's stores first) runs instead of a sudden end the next start would take for a crash.
   std::vector<guint> signal_sources;
-  for (int signo : {SIGTERM, SIGHUP}) {
+  for (int signo : {SIGTERM, SIGHUP, SIGINT}) {
     signal_sources.push_back(g_unix_signal_add_full(
         G_PRIORITY_DEFAULT, signo,
         [](gpointer data) -> gboolean {
@@ -879,6 +880,7 @@ int Shell::run(int argc, char** argv) {
   }
   front_glib_handler(SIGTERM, g_glib_term);
   front_glib_handler(SIGHUP, g_glib_hup);
+  front_glib_handler(SIGINT, g_glib_int);
   int status = g_application_run(G_APPLICATION(impl.app), argc, argv);
   for (guint id : signal_sources) g_source_remove(id);
   bool primary = impl.setup_done;

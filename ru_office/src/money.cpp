@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "common.hpp"
 #include "number_text.hpp"
@@ -20,7 +22,37 @@ using detail::UInt128;
 
 bool is_sep(char c) { return c == ',' || c == '.'; }
 
+bool is_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0x400 && c <= 0x4FF); }
+
+// A word of the text that counts the amount in thousands or more ("тыс.", "млн", "тысяч",
+// "миллиона"...), as written, with the dot after it: nothing when there is none. Dropping it would
+// read "5 тыс. руб." as five roubles.
+std::optional<std::string> scale_word(std::string_view text, const std::vector<text::Char>& chars) {
+  const auto scales = [](std::string_view w) {
+    return w == "тыс" || w == "млн" || w == "млрд" || w == "трлн" || w.starts_with("тысяч") ||
+           w.starts_with("миллион") || w.starts_with("миллиард") || w.starts_with("триллион");
+  };
+  for (std::size_t i = 0; i < chars.size();) {
+    if (!is_letter(chars[i].cp)) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < chars.size() && is_letter(chars[end].cp)) ++end;
+    const auto from = static_cast<std::size_t>(chars[i].bytes.data() - text.data());
+    auto to = static_cast<std::size_t>(chars[end - 1].bytes.data() - text.data()) + chars[end - 1].bytes.size();
+    if (scales(text::to_lower(text.substr(from, to - from)))) {
+      if (end < chars.size() && chars[end].cp == U'.') ++to;
+      return std::string(text.substr(from, to - from));
+    }
+    i = end;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool is_minus_sign(char32_t cp) { return text::is_minus_sign(cp); }
 
 std::optional<std::string> scalar_text(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -39,9 +71,37 @@ std::expected<std::int64_t, std::string> parse_kopecks(const nlohmann::json& val
 }
 
 std::expected<std::int64_t, std::string> parse_money_text(std::string_view text) {
+  const std::vector<text::Char> chars = text::decode(text);
+  if (auto word = scale_word(text, chars))
+    return std::unexpected(fmt::format("В сумме «{}» стоит «{}»: тысячи и миллионы здесь не пересчитываются — напишите "
+                                       "сумму полностью цифрами, например 5000 вместо 5 тыс.",
+                                       text, *word));
+  // A minus written after the amount ("1 234,56-", as accounting programs print negatives) is the
+  // amount's sign; one after something else that follows the digits ("5.-", "5 руб.-") says nothing
+  // clear, and dropping it could turn a negative amount into a positive one.
+  bool trailing_minus = false;
+  {
+    std::size_t last_digit = chars.size();
+    for (std::size_t i = chars.size(); i-- > 0;)
+      if (chars[i].cp >= U'0' && chars[i].cp <= U'9') {
+        last_digit = i;
+        break;
+      }
+    bool only_space = true;
+    for (std::size_t i = last_digit + 1; last_digit < chars.size() && i < chars.size(); ++i) {
+      if (text::is_minus_sign(chars[i].cp)) {
+        if (!only_space)
+          return std::unexpected(fmt::format("Знак «{}» после суммы в «{}» непонятен: минус пишется перед числом, «-5»",
+                                             chars[i].bytes, text));
+        trailing_minus = true;
+        break;
+      }
+      if (!text::is_space(chars[i].cp)) only_space = false;
+    }
+  }
   std::string kept;
   bool digit_seen = false;
-  for (const auto& ch : text::decode(text)) {
+  for (const auto& ch : chars) {
     const char32_t c = ch.cp;
     if ((c >= U'0' && c <= U'9') || c == U',' || c == U'.') {
       kept.push_back(char(c));
@@ -63,7 +123,7 @@ std::expected<std::int64_t, std::string> parse_money_text(std::string_view text)
   };
   if (kept.empty()) return std::unexpected(fmt::format("Не удалось прочитать сумму из «{}»", text));
 
-  const bool negative = kept.front() == '-' || bracketed;
+  const bool negative = kept.front() == '-' || bracketed || trailing_minus;
   std::string_view rest(kept);
   while (!rest.empty() && rest.front() == '-') rest.remove_prefix(1);
   // A separator with no digit after it ends an abbreviation ("руб.", "тыс."), not a fraction:

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -64,6 +65,17 @@ const Currency* find_currency(const std::string& code) {
       if (accepted && code == accepted) return &c;
   return nullptr;
 }
+
+}  // namespace
+
+bool is_currency_code(std::string_view text) {
+  const std::string code = text::to_upper(text);
+  const Currency* currency = find_currency(code);
+  // The letter codes only: a sign alone ("$", "₽") is a sign, not a code.
+  return currency && !code.empty() && std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+namespace {
 
 void group_words(unsigned group, bool feminine, std::vector<const char*>& words) {
   if (group >= 100) words.push_back(kHundreds[group / 100]);

@@ -32,7 +32,6 @@ TEST(MoneyText, ParsesRussianAndInternationalNotation) {
       {"1.005", 101},
       {"1.004", 100},
       {"10 000,00 ₽", 1000000},
-      {"12 тыс.", 1200},
       {"1\u00A0234\u202F567,8 €", 123456780},
       {"+7", 700},
       {"5-3", 5300},
@@ -275,4 +274,60 @@ TEST(MinusSigns, EverySignTypedForAMinusIsTheMinusInEveryTool) {
   }
   // After the amount's first digit a dash is no sign: it goes as other punctuation goes.
   EXPECT_EQ(*parse_money_text("5\u20143"), 5300);
+}
+
+// Thousands and millions are not counted here: «5 тыс. руб.» dropped to 5 roubles would be off a
+// thousandfold, so every amount written with such a word is refused with a sentence that names it.
+// A minus after the amount («5-», «1 234,56-», as accounting programs print negatives) is its sign,
+// and amount_in_words refuses it as it refuses «-5»; one after something else that follows the
+// digits says nothing clear and is refused. The ordinary amounts beside them read as before.
+TEST(MoneyText, ThousandsAndATrailingMinusAreNeverDropped) {
+  const auto refused = [](const std::string& text, const std::string& word) {
+    return "В сумме «" + text + "» стоит «" + word +
+           "»: тысячи и миллионы здесь не пересчитываются — напишите сумму полностью цифрами, например 5000 вместо 5 тыс.";
+  };
+  const struct {
+    std::string text;
+    std::string word;  // empty: read
+    std::int64_t kopecks;
+  } cases[] = {
+      {"5 тыс. руб.", "тыс.", 0},
+      {"1,5 тыс. руб.", "тыс.", 0},
+      {"12 тыс.", "тыс.", 0},
+      {"12 ТЫС", "ТЫС", 0},
+      {"2 тысячи рублей", "тысячи", 0},
+      {"3 млн.", "млн.", 0},
+      {"1,2 млрд руб.", "млрд", 0},
+      {"4 миллиона", "миллиона", 0},
+      {"5-", "", -500},
+      {"1 234,56-", "", -123456},
+      {"1 234,56 -", "", -123456},
+      {"1 234,56- руб.", "", -123456},
+      {"5\u2013", "", -500},
+      {"-5", "", -500},
+      {"5", "", 500},
+      {"5 000 руб.", "", 500000},
+      {"5-3", "", 5300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto read = parse_money_text(c.text);
+    if (!c.word.empty()) {
+      EXPECT_EQ(read.error(), refused(c.text, c.word));
+      EXPECT_EQ(answer(vat_calc, {{"amount", c.text}, {"rate", 20}})["error"], refused(c.text, c.word));
+      EXPECT_EQ(answer(amount_in_words, {{"amount", c.text}})["error"], refused(c.text, c.word));
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, c.kopecks);
+    const json words = answer(amount_in_words, {{"amount", c.text}});
+    if (c.kopecks < 0) EXPECT_EQ(words["error"], "Сумма прописью пишется для неотрицательных чисел");
+    else EXPECT_FALSE(words.contains("error")) << words.dump();
+  }
+  EXPECT_EQ(answer(vat_calc, {{"amount", "1 200-"}, {"rate", 20}})["vat"].dump(), "-200.0");
+  EXPECT_EQ(answer(amount_in_words, {{"amount", "5 000 руб."}})["words"], "Пять тысяч рублей 00 копеек");
+  for (const auto& [text, sign] : {std::pair<std::string, std::string>{"5.-", "-"}, {"5,\u2013", "\u2013"}, {"5 руб.-", "-"}})
+    EXPECT_EQ(parse_money_text(text).error(),
+              "Знак «" + sign + "» после суммы в «" + text + "» непонятен: минус пишется перед числом, «-5»")
+        << text;
 }

@@ -189,6 +189,12 @@ bool start_thread(std::function<void()> fn);
 // `execute_tool` over the given table: an ipc::DeferredHandler.
 void execute_tool_with(const Bridge& bridge, const ipc::Call& call, ipc::Responder responder);
 
+namespace test_hooks {
+// Called by route_tool between the workspace guard's check and the call's run, where a folder
+// swapped for a link meets the call (none: nothing).
+void set_after_check(std::function<void()> hook);
+}  // namespace test_hooks
+
 }  // namespace velora_lib::tool_router
 
 namespace velora_lib::commands {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/gateway.hpp"
 #include "velora_tools/vision.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_lib::vision {
 
@@ -123,12 +125,17 @@ struct PreparedPage {
 
 struct OcrPlan {
   std::filesystem::path path;
+  // The file, opened once for the call: its text layer and its drawn pages both come from it.
+  std::shared_ptr<const velora_tools::workspace::InputFile> file;
+  // One text per page of the document, blank where the page has no text layer; only the batch's
+  // pages are read back from the worker that read them (the others stay empty here).
   std::vector<std::string> texts;
   std::vector<std::uint32_t> batch;
   std::vector<std::uint32_t> remaining;
   std::size_t requested = 0;
 
-  static std::expected<OcrPlan, std::string> from_args(const json& args);
+  // The text layer is read by a reader worker, which a stop of `guard` ends.
+  static std::expected<OcrPlan, std::string> from_args(const json& args, const CancelGuard* guard = nullptr);
   bool has_text(std::uint32_t page) const;
   std::vector<std::uint32_t> blank_pages() const;
   json result(const PageResults& results) const;

@@ -52,6 +52,33 @@ constexpr const char* kSealedProfile = R"(<?xml version="1.0" encoding="UTF-8"?>
 </oor:items>
 )";
 
+// Formulas calculated as a workbook is opened.
+constexpr std::string_view kCalculateOnLoad =
+    R"(<item oor:path="/org.openoffice.Office.Calc/Formula/Load"><prop oor:name="OOXMLRecalcMode" oor:op="fuse"><value>0</value></prop></item>
+)";
+
+// A workbook that asks to be calculated on load (writers that store no results, or 0 for every
+// formula, ask so, and so does xlsx_edit once it has dropped the results): LibreOffice as installed
+// shows the results stored in an Office Open XML book, zeros and gaps included, so such a book is
+// converted with its formulas calculated as it is opened. Every other book keeps its stored results
+// (functions LibreOffice does not know would turn into errors there). Only the workbook
+// part is looked at, and no more of it than a workbook part holds.
+bool calculated_on_load(const fs::path& source, const std::string& ext) {
+  if (ext != "xlsx" && ext != "xlsm" && ext != "xltx") return false;
+  auto package = velora_tools::zip::Package::open(source);
+  if (!package) return false;
+  auto xml = package->read("xl/workbook.xml", 1u << 20);
+  if (!xml) return false;
+  const std::string_view part(*xml);
+  for (std::size_t at = part.find("calcPr"); at != std::string_view::npos; at = part.find("calcPr", at + 1)) {
+    if (at == 0 || (part[at - 1] != '<' && part[at - 1] != ':')) continue;
+    const std::string_view tag = part.substr(at, part.find('>', at) - at);
+    for (std::string_view set : {"fullCalcOnLoad=\"1\"", "fullCalcOnLoad='1'", "fullCalcOnLoad=\"true\"", "fullCalcOnLoad='true'"})
+      if (tag.find(set) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 struct Seams {
   std::mutex mutex;
   std::optional<std::optional<std::string>> office;
@@ -168,7 +195,9 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   // (none is) and sends whatever still asks for the network to a proxy that answers nothing.
   fs::create_directories(work / "profile" / "user", ec);
   if (ec) return no_work_folder(ec.value());
-  if (auto written = convert_file::write_new_file(work / "profile" / "user" / "registrymodifications.xcu", kSealedProfile);
+  std::string profile_text = kSealedProfile;
+  if (calculated_on_load(source, lower_ext(source))) profile_text.insert(profile_text.rfind("</oor:items>"), kCalculateOnLoad);
+  if (auto written = convert_file::write_new_file(work / "profile" / "user" / "registrymodifications.xcu", profile_text);
       !written) {
     return no_work_folder(written.error());
   }

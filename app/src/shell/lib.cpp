@@ -524,7 +524,7 @@ int run(int argc, char** argv) {
       const auto name = lifecycle::process_name(sender);
       from = fmt::format(" (прислал процесс {}{})", sender, name ? " «" + *name + "»" : "");
     }
-    trace::note("app", fmt::format("сигнал {}: выхожу после сохранения{}", signo == SIGTERM ? "SIGTERM" : "SIGHUP", from));
+    trace::note("app", fmt::format("сигнал {}: выхожу после сохранения{}", signo == SIGTERM ? "SIGTERM" : signo == SIGHUP ? "SIGHUP" : "SIGINT", from));
     shell::exit_after_chat_flush(std::nullopt);
   };
   opt.log = [](const std::string& scope, const std::string& message) { trace::note(scope, message); };

@@ -29,6 +29,7 @@
 #include "velora_lib/web_search.hpp"
 #include "velora_lib/webview_browser.hpp"
 #include "velora_lib/word_app.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_lib::tool_router {
 
@@ -60,8 +61,10 @@ std::vector<Module> built_in_modules() {
          return wrap::browser(c.name(), browser::execute(*c.app.get<browser::BrowserState>(), c.name(), c.args()));
        }},
       // -- stage Ocr: read_pdf with "ocr" true; the saved page pictures become "image" artifacts.
+      //    The file is opened through the folders the guard's check held, as every reader opens.
       {"vision.read_pdf_ocr", Stage::Ocr, names({"read_pdf"}),
        [](const ToolCall& c) {
+         velora_tools::workspace::ConfinedScope confined(c.held);
          return wrap::images(vision::read_pdf_ocr(c.app, c.args(), c.guard.get(), c.task_id(), c.call_id()));
        }},
       // -- stage Shell, A (exact names). The video runtime and projects: the stills of a preview and
@@ -86,9 +89,11 @@ std::vector<Module> built_in_modules() {
        [](const ToolCall& c) {
          return wrap::data(web_search::execute(c.app, c.args(), c.guard.get(), c.task_id(), c.call_id()));
        }},
-      // The saved copies of what was sent become "image" artifacts.
+      // The saved copies of what was sent become "image" artifacts. The picture is read through
+      // the folders the guard's check held.
       {"vision", Stage::Shell, names({"look_at_image", "look_at_screen"}),
        [](const ToolCall& c) {
+         velora_tools::workspace::ConfinedScope confined(c.held);
          return wrap::images(vision::execute(c.app, c.name(), c.args(), c.guard.get(), c.task_id(), c.call_id()));
        }},
       {"desktop.clipboard_read", Stage::Shell, names({"clipboard_read"}),

@@ -51,6 +51,36 @@ Table& table() {
   return *t;
 }
 
+// ---- the test hook ----
+
+namespace {
+
+struct AfterCheck {
+  std::mutex mutex;
+  std::function<void()> hook;
+};
+
+AfterCheck& after_check() {
+  static AfterCheck* a = new AfterCheck();
+  return *a;
+}
+
+void run_after_check() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(after_check().mutex);
+    hook = after_check().hook;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+void test_hooks::set_after_check(std::function<void()> hook) {
+  std::lock_guard lock(after_check().mutex);
+  after_check().hook = std::move(hook);
+}
+
 // ---- texts and names ----
 
 std::string unknown_tool_text(std::string_view name) { return fmt::format("Неизвестный tool: {}", name); }
@@ -236,6 +266,7 @@ Routed route_tool(const Table& table, state::Registry& app, const std::string& l
     if (auto stop = velora_tools::dispatch::precheck(request, guard)) return std::move(*stop);
     // Taken here so that they outlast the dispatcher, which acts inside them all the same.
     call.held = velora_tools::workspace::take_pending(&request.args);
+    run_after_check();
     if (is_browser_name(request.name)) return run_stage(table, Stage::Browser, call);
     if (is_ocr_read(request)) return run_stage(table, Stage::Ocr, call);
     velora_tools::trace::step("dispatch");

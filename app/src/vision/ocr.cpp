@@ -1,7 +1,5 @@
 // read_pdf with "ocr": pages with a text layer as text, scans rendered and transcribed by the
 // vision model, at most 10 pages a call, three requests at a time.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -25,6 +23,7 @@ namespace tv = velora_tools::vision;
 namespace trace = velora_tools::trace;
 namespace pdf_tools = velora_tools::pdf_tools;
 namespace text = velora_base::text;
+namespace workspace = velora_tools::workspace;
 
 namespace {
 
@@ -44,29 +43,36 @@ std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>> split_batch(co
           std::vector<std::uint32_t>(pages.begin() + n, pages.end())};
 }
 
-std::expected<OcrPlan, std::string> OcrPlan::from_args(const json& args) {
+std::expected<OcrPlan, std::string> OcrPlan::from_args(const json& args, const CancelGuard* guard) {
   auto path_text = velora_tools::args::string_arg(args, "path");
   if (!path_text) return std::unexpected(path_text.error());
   auto path = velora_tools::args::absolute(*path_text);
   if (!path) return std::unexpected(path.error());
-  struct stat st {};
-  const bool there = ::stat(path->c_str(), &st) == 0;
-  if (!there || !S_ISREG(st.st_mode)) {
-    // A pipe or a device is there, only not a file to read: it is said to be what it is.
-    if (there && !S_ISDIR(st.st_mode))
-      return std::unexpected(velora_tools::workspace::not_a_file_text(velora_tools::args::shown_path(path->native())));
-    return std::unexpected(fmt::format("Файл не найден: {}", velora_tools::args::shown_path(path->native())));
+  const std::string shown = velora_tools::args::shown_path(path->native());
+  // Opened once, through the folder the guard's check held in a guarded call: the text layer and
+  // every drawn page come from this very file, whatever its name leads to afterwards.
+  auto opened = workspace::open_input(*path);
+  if (!opened) {
+    if (auto worded = workspace::reader_failure_text(opened.error(), shown)) return std::unexpected(std::move(*worded));
+    const int error = opened.error().error;
+    if (error == ENOENT || error == ENOTDIR || error == EISDIR) return std::unexpected(fmt::format("Файл не найден: {}", shown));
+    return std::unexpected(fmt::format("Файл не читается: {} ({})", shown, std::strerror(error)));
   }
-  auto texts = pdf_tools::page_texts_or_blank(*path);
-  if (!texts) return std::unexpected(texts.error());
-  if (texts->empty()) return std::unexpected(fmt::format("В PDF нет ни одной страницы: {}", velora_tools::args::shown_path(path->native())));
-  auto selected = pdf_tools::selected_pages(args, std::uint32_t(texts->size()));
-  if (!selected) return std::unexpected(selected.error());
+  auto file = std::make_shared<const workspace::InputFile>(std::move(*opened));
+  // Read by a reader worker as read_pdf reads it: only the batch's texts come back.
+  auto layer = pdf_tools::text_layer(*file, shown, args, kOcrBatch, guard);
+  if (!layer) return std::unexpected(layer.error());
+  if (layer->page_count == 0) return std::unexpected(fmt::format("В PDF нет ни одной страницы: {}", shown));
   OcrPlan plan;
   plan.path = *path;
-  plan.texts = std::move(*texts);
-  plan.requested = selected->size();
-  std::tie(plan.batch, plan.remaining) = split_batch(*selected);
+  plan.file = std::move(file);
+  plan.texts.resize(layer->page_count);
+  for (std::size_t i = 0; i < layer->texts.size() && i < layer->selected.size(); ++i) {
+    const auto page = layer->selected[i];
+    if (page >= 1 && page <= plan.texts.size()) plan.texts[page - 1] = std::move(layer->texts[i]);
+  }
+  plan.requested = layer->selected.size();
+  std::tie(plan.batch, plan.remaining) = split_batch(layer->selected);
   return plan;
 }
 
@@ -193,31 +199,26 @@ void recognize_pages(const std::vector<PreparedPage>& pages, const CancelGuard* 
 Answer read_pdf_ocr_with(velora_tools::gateway::Gateway* gateway, const json& args, const CancelGuard* guard,
                          const std::optional<std::string>& task_id, const std::optional<std::string>& call_id) {
   auto call = trace::begin(fmt::format("vision read_pdf ocr {}", trace::brief_args(args)));
-  auto plan = OcrPlan::from_args(args);
-  if (!plan) return std::unexpected(plan.error());
+  const auto stopped = [&] { return guard && guard->is_cancelled(); };
+  auto plan = OcrPlan::from_args(args, guard);
+  if (!plan) return std::unexpected(stopped() ? std::string(kOcrStopText) : plan.error());
   const auto blank = plan->blank_pages();
   if (blank.empty()) return std::make_pair(plan->result({}), std::vector<std::string>{});
   if (!gateway) return std::unexpected(std::string(tv::kNoBackendText));
   auto task = tv::require_task_id(task_id);
   if (!task) return std::unexpected(task.error());
 
+  // Each page is drawn and made ready for the vision model by a reader worker, under its limits,
+  // and a stop ends that worker: the program gets the encoded picture alone.
   std::vector<PreparedPage> prepared;
   for (auto number : blank) {
-    if (guard && guard->is_cancelled()) return std::unexpected(std::string(kOcrStopText));
+    if (stopped()) return std::unexpected(std::string(kOcrStopText));
     trace::step(fmt::format("страница {}", number));
-    auto rendered = pdf_render::render_pages(plan->path, {number}, 200, 5000);
-    if (!rendered) return std::unexpected(fmt::format("Страница {} PDF не отрисована для распознавания: {}", number, rendered.error()));
-    auto it = std::find_if(rendered->begin(), rendered->end(), [&](const auto& r) { return r.page == number; });
-    if (it == rendered->end()) return std::unexpected(fmt::format("Отрисовка PDF не вернула страницу {}", number));
-    auto image = tv::Image::from_pixels(it->image.rgba.data(), it->image.width, it->image.height, 4);
-    rendered->clear();
-    if (!image) return std::unexpected(image.error());
-    auto flat = tv::flatten_alpha(*image);
-    if (!flat) return std::unexpected(flat.error());
-    auto fitted = tv::fit_file_limit(*flat);
-    if (!fitted) return std::unexpected(fitted.error());
-    auto encoded = tv::encode_for_vision(*fitted, false);
-    if (!encoded) return std::unexpected(encoded.error());
+    auto encoded = pdf_render::render_for_vision(*plan->file, plan->path, number, 200, 5000, guard);
+    if (!encoded) {
+      if (stopped()) return std::unexpected(std::string(kOcrStopText));
+      return std::unexpected(fmt::format("Страница {} PDF не отрисована для распознавания: {}", number, encoded.error()));
+    }
     auto saved = save_page_copy(number, *encoded);
     if (!saved) return std::unexpected(saved.error());
     prepared.push_back(PreparedPage{std::move(*encoded), number, std::move(*saved)});

@@ -237,9 +237,11 @@ TEST(InAppBrowserE2E, AFormFilledByLabelInThePaneBesideTheChat) {
   EXPECT_TRUE(Driver::wait_for([&] { return bottom_text() > 30; }, 20s)) << bottom_text();
 }
 
-// The pane's toolbar walked with clicks as a person does: «Вперёд» is off on the empty pane, on the
-// first page and on the newest one, and on only after going back; a move with nothing that way ends
-// at once, so the toolbar never stays grey with its reload icon spinning.
+// The pane's toolbar walked with clicks as a person does, in the dark theme: the empty pane shows its
+// own hint in the theme's colours (the native view stays out of it) with «Обновить» off; «Вперёд» is
+// off on the empty pane, on the first page and on the newest one, and on only after going back; a
+// move with nothing that way ends at once, so the toolbar never stays grey with its reload icon
+// spinning.
 TEST(InAppBrowserE2E, ForwardIsOnOnlyWithAPageAheadAndTheToolbarNeverStaysGrey) {
   velora_testing::AppSession app(velora_testing::AppOptions{.suite = "in-app-browser-toolbar", .language = "ru"});
   VELORA_E2E_REQUIRE_STARTED(velora_testing::start_signed_in(app));
@@ -286,10 +288,59 @@ TEST(InAppBrowserE2E, ForwardIsOnOnlyWithAPageAheadAndTheToolbarNeverStaysGrey) 
     ASSERT_TRUE(app.type(field, address + velora_testing::AppSession::kEnter)) << address;
   };
 
+  // The dark theme, from the settings as a person picks it.
+  ASSERT_TRUE(app.click(".titlebar-menu .titlebar-button"));
+  ASSERT_TRUE(app.wait_js("!!document.querySelector('.titlebar-menu-list')"));
+  ASSERT_EQ(app.js("const b = [...document.querySelectorAll('.titlebar-menu-list [role=menuitem]')].find(e => e.textContent.trim() === 'Настройки');"
+                   " if (!b) return false; b.click(); return true;"),
+            true);
+  ASSERT_TRUE(app.wait_js("!!document.querySelector(\".settings-window select[aria-label='Тема']\")")) << app.text();
+  app.js("const s = document.querySelector(\".settings-window select[aria-label='Тема']\"); s.value = 'dark';"
+         " s.dispatchEvent(new Event('change', {bubbles: true})); return 1;");
+  ASSERT_TRUE(app.wait_js("document.documentElement.dataset.theme === 'dark'"));
+  ASSERT_TRUE(app.click(".settings-close"));
+  ASSERT_TRUE(app.wait_js("!document.querySelector('.settings-window')"));
+
   ASSERT_TRUE(app.click("[aria-label=\"Открыть встроенный браузер\"]"));
   ASSERT_TRUE(app.wait_js("!!document.querySelector('.browser-pane .browser-toolbar')", 20s)) << app.text();
   EXPECT_EQ(toolbar()["forward"], true) << toolbar().dump();
   EXPECT_EQ(toolbar()["back"], true) << toolbar().dump();
+
+  // The pane before any page: «Обновить» off, the pane's hint, and on the screen the theme's dark
+  // pane under the toolbar, not the native view's white page over it.
+  EXPECT_EQ(toolbar()["reload"], true) << toolbar().dump();
+  EXPECT_EQ(app.text_content(".browser-pane .browser-loading"), "Введите адрес или запрос");
+  {
+    const auto window = velora_testing::AppSession::window_id("VELORA");
+    const auto geometry = velora_testing::run_output({"xdotool", "getwindowgeometry", "--shell", window}).value_or("");
+    const auto field = [&](const std::string& key) {
+      const auto at = geometry.find(key + "=");
+      return at == std::string::npos ? 0 : std::stoi(geometry.substr(at + key.size() + 1));
+    };
+    const json area = app.js("const r = document.querySelector('.browser-area').getBoundingClientRect();"
+                             " return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];");
+    ASSERT_TRUE(area.is_array()) << area.dump();
+    const int x0 = field("X") + area[0].get<int>(), y0 = field("Y") + area[1].get<int>(), w = area[2], h = area[3];
+    // Near-white pixels over the pane's area, a grid of every fourth one; the native view, had it
+    // covered the pane, would be nearly all of them. Waited on, for the screen to show the theme.
+    double white = 1;
+    EXPECT_TRUE(Driver::wait_for(
+        [&] {
+          velora_testing::Picture shot(app.screen_shot("toolbar-0-empty-pane-dark-ru"));
+          long all = 0, light = 0;
+          for (int y = y0; y < y0 + h; y += 4) {
+            for (int x = x0; x < x0 + w; x += 4) {
+              const auto c = shot.at(x, y);
+              ++all;
+              light += c[0] > 200 && c[1] > 200 && c[2] > 200;
+            }
+          }
+          white = all ? static_cast<double>(light) / all : 1;
+          return all > 0 && white < 0.02;
+        },
+        20s))
+        << "near-white share " << white << " over " << area.dump() << " at " << geometry;
+  }
 
   // The first page: nowhere to go either way.
   open(page.url());

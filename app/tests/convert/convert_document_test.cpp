@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,8 @@
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/child_process.hpp"
+#include "velora_tools/new_workbook.hpp"
+#include "velora_tools/zip_package.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -130,6 +133,41 @@ TEST_F(Office, ConversionsCheckedByPeers) {
   EXPECT_TRUE(answer["data"]["backup_id"].is_string()) << answer.dump();
   EXPECT_EQ(answer["artifacts"][0]["kind"], "pdf");
   EXPECT_EQ(answer["data"]["path"], pdf->path);
+}
+
+// A book whose writer stored 0 for every formula and marked it to be calculated on load converts
+// with its formulas calculated; the same zeros without the mark are the book's own values, and a
+// conversion keeps them as it always did.
+TEST_F(Office, ABookThatAsksToBeCalculatedOnLoadConvertsCalculated) {
+  const fs::path made = home.path() / "made.xlsx";
+  ASSERT_TRUE(velora_tools::documents::create_xlsx(
+      {{"path", made.string()},
+       {"sheets", {{{"name", "Счёт"}, {"headers", {"Цена", "Кол-во", "Сумма"}},
+                    {"rows", {{350.5, 12, "=A2*B2"}, {27.9, 150, "=ROUND(A3*B3,2)"}, {nullptr, nullptr, "=SUM(C2:C3)"}}}}}}}));
+  std::string sheet, workbook;
+  {
+    auto package = velora_tools::zip::Package::open(made);
+    ASSERT_TRUE(package);
+    sheet = *package->read("xl/worksheets/sheet1.xml");
+    workbook = *package->read("xl/workbook.xml");
+  }
+  sheet = std::regex_replace(sheet, std::regex("</f><v>[^<]*</v>"), "</f><v>0</v>");
+  ASSERT_NE(workbook.find(" fullCalcOnLoad=\"1\""), std::string::npos);
+  const std::string unmarked = std::regex_replace(workbook, std::regex(" fullCalcOnLoad=\"1\""), "");
+  const struct {
+    const char* name;
+    const std::string& workbook;
+    const char* csv;
+  } cases[] = {{"marked.xlsx", workbook, "Цена,Кол-во,Сумма\n350.5,12,4206\n27.9,150,4185\n,,8391\n"},
+               {"unmarked.xlsx", unmarked, "Цена,Кол-во,Сумма\n350.5,12,0\n27.9,150,0\n,,0\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path book = home.path() / c.name;
+    ASSERT_TRUE(velora_tools::zip::rewrite(made, book, {{"xl/worksheets/sheet1.xml", sheet}, {"xl/workbook.xml", c.workbook}}));
+    auto csv = convert::convert_document(json{{"path", book.string()}, {"format", "csv"}}, nullptr);
+    ASSERT_TRUE(csv) << csv.error();
+    EXPECT_EQ(velora_testing::slurp(csv->path), c.csv);
+  }
 }
 
 TEST_F(Office, ADownloadedPageCarriesNoLocalFileAndCallsNobody) {

@@ -1,6 +1,6 @@
 // The run record as a user meets it, with the real program: a logout's SIGTERM right after a
-// task's answer keeps the chat, a kill -9 is judged at the next start, and a quit from the tray
-// leaves a clean exit with its reason.
+// task's answer keeps the chat, Ctrl+C in its terminal exits as cleanly, a kill -9 is judged at the
+// next start, and a quit from the tray leaves a clean exit with its reason.
 
 #include <gtest/gtest.h>
 
@@ -139,6 +139,23 @@ TEST_F(LifecycleE2E, SigtermRightAfterTheAnswerKeepsTheChat) {
   ASSERT_TRUE(chat.is_object()) << chats().dump().substr(0, 2000);
   EXPECT_EQ(last_task(chat)["status"], "completed");
   EXPECT_EQ(last_task(chat)["summary"], answer);
+  auto verdict = app->ipc("lifecycle_previous_exit");
+  EXPECT_EQ(verdict["value"]["classification"], "clean_exit_without_intent") << verdict.dump();
+}
+
+// Ctrl+C in the terminal the program was started from (how the README says to stop it) is an exit
+// like the tray's: the stores are saved and the next start finds a clean exit, not a crash.
+TEST_F(LifecycleE2E, CtrlCInItsTerminalIsACleanExit) {
+  const std::string old_session = session();
+  ASSERT_FALSE(old_session.empty());
+  const pid_t pid = app->program_pid();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  wait_gone(pid);
+  EXPECT_NE(app->native_trace().find("сигнал SIGINT: выхожу после сохранения"), std::string::npos) << app->native_trace();
+  auto m = marker();
+  EXPECT_EQ(m["session_id"], old_session);
+  EXPECT_EQ(m["clean_exit"], true);
+  ASSERT_EQ(start(), "");
   auto verdict = app->ipc("lifecycle_previous_exit");
   EXPECT_EQ(verdict["value"]["classification"], "clean_exit_without_intent") << verdict.dump();
 }

@@ -3,7 +3,7 @@
 // composer; the panel follows them because the run turns on the panel preference (no screen of this
 // build offers it). A task whose only action, reading a contract that is not there, failed is shown
 // in the panel as «Не выполнена» under the amber «!», in its dialog and in its task row, with no
-// green check drawn; a task whose write went through is «Готово» with its check. The whole screen is
+// green check drawn; a task whose write went through is «Выполнена» with its check. The whole screen is
 // shot at each end into test-artifacts/panel-outcome/ and read on the panel's own pixels.
 
 #include <gtest/gtest.h>
@@ -211,7 +211,7 @@ TEST_F(PanelOutcomeE2E, AFailedTaskIsNotDoneInThePanelAndAWrittenFileIs) {
 
   // The panel follows it to the end: done, with its check and no warning; the failed one's row stays.
   on_panel();
-  ASSERT_TRUE(wait_js("document.querySelector('.panel-root .frame-header h1')?.textContent === 'Готово'"))
+  ASSERT_TRUE(wait_js("document.querySelector('.panel-root .frame-header h1')?.textContent === 'Выполнена'"))
       << app.text(".panel-root");
   auto done = dialog();
   EXPECT_EQ(done["icon"], "✓") << done.dump();
@@ -219,7 +219,7 @@ TEST_F(PanelOutcomeE2E, AFailedTaskIsNotDoneInThePanelAndAWrittenFileIs) {
   EXPECT_NE(done["result"].get<std::string>().find("Записала «новый.txt» в Документы."), std::string::npos) << done.dump();
   bool done_row = false, failed_row = false;
   for (const auto& r : done["rows"]) {
-    done_row = done_row || r.get<std::string>().starts_with("Готово · Запиши новый файл");
+    done_row = done_row || r.get<std::string>().starts_with("Выполнена · Запиши новый файл");
     failed_row = failed_row || r.get<std::string>().starts_with("Не выполнена · Прочитай договор");
   }
   EXPECT_TRUE(done_row) << done.dump();

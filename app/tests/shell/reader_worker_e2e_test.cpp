@@ -1,7 +1,8 @@
 // The readers of files from outside in the real program: a PDF whose one page shows millions of
 // one-letter words is read by the program's reader worker, which reaches its memory limit there, and
 // the call answers with the sentence naming the file while the program's own memory stays where it
-// was; an ordinary PDF answers exactly as the tool answers it.
+// was, whether it is read for its text or for recognition; an ordinary PDF answers exactly as the
+// tool answers it.
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,7 @@ namespace {
 // One page of about four million one-letter words (each glyph a little apart from the last, so
 // none joins another), in Flate-packed content of some 150 KB; a plain page after it.
 std::string spread_glyphs_pdf() {
-  std::string block;
-  for (int line = 0; line < 40; ++line) {
-    for (int i = 0; i < 100; ++i) block += "(a) Tj 3 0 Td ";
-    block += "-300 -10 Td ";
-  }
-  block += "0 400 Td ";
-  return velora_testing::pdf_with_packed_first_page("BT /F1 10 Tf 12 TL 20 750 Td ", block, 975);
+  return velora_testing::pdf_with_packed_first_page("BT /F1 10 Tf 12 TL 20 750 Td ", velora_testing::spread_glyphs(), 975);
 }
 
 // A field of /proc/<pid>/status, in KiB (0 when the process is gone).
@@ -82,8 +77,10 @@ TEST(ReaderWorkerE2E, AHeavyPdfIsASentenceAndTheProgramKeepsItsMemory) {
   ASSERT_LT(std::filesystem::file_size(heavy), 256u * 1024);
   const pid_t program = app.program_pid();
   ASSERT_GT(program, 0);
-  const auto read = [&](const std::filesystem::path& file, const std::string& id) {
-    json request = {{"name", "read_pdf"}, {"args", {{"path", file.string()}}}, {"call_id", id}, {"task_id", "e2e"}};
+  const auto read = [&](const std::filesystem::path& file, const std::string& id, bool ocr = false) {
+    json args = {{"path", file.string()}};
+    if (ocr) args["ocr"] = true;
+    json request = {{"name", "read_pdf"}, {"args", args}, {"call_id", id}, {"task_id", "e2e"}};
     return app.ipc("execute_tool", {{"request", request}}, 180s);
   };
 
@@ -131,6 +128,21 @@ TEST(ReaderWorkerE2E, AHeavyPdfIsASentenceAndTheProgramKeepsItsMemory) {
 
   // And the program reads on: a worker is there again for the ordinary file.
   EXPECT_EQ(read(plain, "e2e-plain-again"), json({{"ok", true}, {"value", json::parse((*expected)->dump())}}));
+
+  // Read for recognition, the same file's text layer takes a worker too, with the same sentence.
+  std::ofstream(fmt::format("/proc/{}/clear_refs", program)) << "5";
+  const long ocr_before_kib = status_kib(program, "VmRSS");
+  const json recognised = read(heavy, "e2e-heavy-ocr", true);
+  const long ocr_growth_mb = (status_kib(program, "VmHWM") - ocr_before_kib) / 1024;
+  EXPECT_TRUE(recognised.value("value", json()) == by_memory || recognised.value("value", json()) == by_time)
+      << recognised.dump().substr(0, 400);
+  EXPECT_LT(ocr_growth_mb, 256) << "the program's own memory grew reading for recognition";
+  RecordProperty("ocr_program_growth_mb", std::to_string(ocr_growth_mb));
+  // An ordinary one answers its text, with nothing to recognise.
+  const json ordinary = read(plain, "e2e-plain-ocr", true);
+  EXPECT_EQ(ordinary.value("value", json()).value("data", json()).value("note", ""),
+            "У страниц вызова есть текстовый слой — распознавать было нечего.")
+      << ordinary.dump().substr(0, 400);
 }
 
 }  // namespace

@@ -1,11 +1,16 @@
 // read_pdf with "ocr": PDFs made here with cairo (pictures for scans, show_text for text layers),
-// pages rendered by poppler and sent to the fake backend through the real client.
+// pages rendered by poppler in a reader worker and sent to the fake backend through the real
+// client; a heavy text layer, a page that draws for minutes and a stop taken by the worker; a
+// folder swapped for a link between the guard's check and the call, met by the call's own folders.
 #include <gtest/gtest.h>
 
 #include <cairo-pdf.h>
 #include <cairo.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,7 +20,14 @@
 
 #include "vision/vision_support.hpp"
 #include "velora_lib/pdf_render.hpp"
+#include "velora_lib/tool_router.hpp"
 #include "velora_lib/vision.hpp"
+#include "velora_testing/files.hpp"
+#include "velora_testing/flate.hpp"
+#include "velora_testing/pdf.hpp"
+#include "velora_testing/peak_memory.hpp"
+#include "velora_tools/reader_worker.hpp"
+#include "velora_tools/workspace.hpp"
 
 using namespace std::chrono_literals;
 using velora_test::Json;
@@ -64,10 +76,17 @@ void make_pdf(const fs::path& path, const std::string& kinds, double w = 595, do
   cairo_surface_destroy(pdf);
 }
 
+namespace rw = velora_tools::reader_worker;
+
 struct ReadPdfOcr : ::testing::Test {
   velora_test::VisionHarness v;
   fs::path dir = v.h.home.path() / "docs";
   void SetUp() override { fs::create_directories(dir); }
+  ~ReadPdfOcr() override {
+    rw::test_hooks::set_limits(std::nullopt, std::nullopt);
+    rw::test_hooks::drop_idle();
+    velora_lib::tool_router::test_hooks::set_after_check(nullptr);
+  }
 
   vis::Answer ocr(Json args, std::optional<std::string> task = "task-1", std::optional<std::string> call = "t1",
                   const velora_tools::cancel::CancelGuard* guard = nullptr) {
@@ -227,6 +246,130 @@ TEST_F(ReadPdfOcr, RefusalsBeforeAnythingIsRendered) {
   EXPECT_EQ(vis::read_pdf_ocr(empty, {{"path", (dir / "scan.pdf").string()}}, nullptr, "t", "c").error(),
             velora_tools::vision::kNoBackendText);
   EXPECT_EQ(v.h.fake.count("/v1/vision"), 0u);
+}
+
+// ---- what the worker takes ----
+
+TEST_F(ReadPdfOcr, AHeavyTextLayerTakesTheWorkerWithReadPdfsSentence) {
+  // A page of millions of one-letter words in some 150 KB, just under the page bound: read in the
+  // program it took a gigabyte. The worker reaches its lowered limit on it instead.
+  const fs::path heavy = dir / "тяжёлый.pdf";
+  velora_testing::spit(heavy, velora_testing::pdf_with_packed_first_page("BT /F1 10 Tf 20 750 Td ",
+                                                                         velora_testing::stacked_glyphs(), 990));
+  rw::test_hooks::set_limits(320ull * 1024 * 1024, std::nullopt);
+  rw::test_hooks::drop_idle();
+  velora_testing::PeakFromNow peak;
+  auto r = ocr({{"path", heavy.string()}});
+  EXPECT_LT(peak.rise_kib() / 1024, 256) << "the program's own memory grew";
+  ASSERT_FALSE(r.has_value()) << "read within the lowered limit";
+  const std::string sentence = "Файл " + heavy.string() +
+                               " слишком тяжёл для чтения: его разбор занял бы больше 320 МБ памяти, чтение остановлено";
+  EXPECT_EQ(r.error(), sentence);
+  // read_pdf without "ocr" says the same of it.
+  auto read = rw::dispatch({.name = "read_pdf", .args = {{"path", heavy.string()}}}, nullptr);
+  ASSERT_TRUE(read && !*read);
+  EXPECT_EQ(read->error(), sentence);
+  EXPECT_EQ(v.h.fake.count("/v1/vision"), 0u);
+}
+
+TEST_F(ReadPdfOcr, APageThatDrawsForMinutesIsASentenceAndAStopEndsItsDrawing) {
+  // No text, and a page of nested forms that takes a renderer minutes at 200 dpi.
+  const fs::path nested = dir / "формы.pdf";
+  velora_testing::spit(nested, velora_testing::nested_forms_pdf(5));
+  rw::test_hooks::set_limits(std::nullopt, 2s);
+  rw::test_hooks::drop_idle();
+  const auto started = std::chrono::steady_clock::now();
+  auto r = ocr({{"path", nested.string()}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  ASSERT_FALSE(r.has_value()) << "drawn within the limit";
+  EXPECT_EQ(r.error(), "Страница 1 PDF не отрисована для распознавания: Файл " + nested.string() +
+                           " слишком тяжёл для чтения: его разбор не уложился в 2 с, чтение остановлено");
+  EXPECT_EQ(v.h.fake.count("/v1/vision"), 0u);
+
+  // Under the usual limits, a stop ends the drawing: its worker is gone at the answer.
+  rw::test_hooks::set_limits(std::nullopt, std::nullopt);
+  rw::test_hooks::drop_idle();
+  rw::prestart();
+  for (int i = 0; i < 3000 && rw::test_hooks::idle() == 0; ++i) std::this_thread::sleep_for(10ms);
+  const pid_t worker = rw::test_hooks::idle_pid();
+  ASSERT_GT(worker, 0);
+  auto guard = v.cancel.register_call("t-stop");
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    // Once the worker has spent half a second of processor time: the drawing, after the text.
+    const long half = ::sysconf(_SC_CLK_TCK) / 2;
+    for (;;) {
+      std::ifstream in(fmt::format("/proc/{}/stat", worker));
+      std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      long utime = 0, stime = 0;
+      if (const auto close = stat.rfind(')'); close != std::string::npos)
+        std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime);
+      if (done || utime + stime >= half) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    v.cancel.cancel("t-stop");
+  });
+  auto stopped = ocr({{"path", nested.string()}}, "task-1", "t-stop", guard.get());
+  done = true;
+  stopper.join();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), vis::kOcrStopText);
+  EXPECT_NE(::kill(worker, 0), 0) << "the stopped drawing's worker still runs";
+}
+
+// A folder on the path swapped for a link to a folder outside between the guard's check and the
+// call (from the router's hook, no timing luck): the call acts in the folders the check held and
+// reads nothing outside; in place the same calls read the file inside.
+TEST_F(ReadPdfOcr, AFolderSwappedForALinkAfterTheChecksReadsNothingOutside) {
+  const fs::path ws = dir / "work", sub = ws / "sub", aside = ws / "aside", away = dir / "away";
+  fs::create_directories(sub);
+  fs::create_directories(away);
+  velora_testing::spit(sub / "doc.pdf", velora_testing::one_page_pdf("Inside report"));
+  velora_testing::spit(away / "doc.pdf", velora_testing::one_page_pdf("Outside secret"));
+  velora_test::save(velora_test::noise_image(64, 48, 1), (sub / "pic.png").string());
+  velora_test::save(velora_test::noise_image(96, 80, 2), (away / "pic.png").string());
+  const auto call = [&](const std::string& name, Json args) {
+    velora_tools::dispatch::ToolRequest request;
+    request.name = name;
+    request.args = std::move(args);
+    request.task_id = "task-1";
+    request.call_id = "race";
+    request.workspace_guard = ws.string();
+    auto routed = velora_lib::commands::route_tool(v.app, "race", request, nullptr);
+    EXPECT_TRUE(routed.has_value());
+    return routed ? *routed : velora_tools::dispatch::ToolResponse::failure("no answer");
+  };
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"read_pdf", {{"path", (sub / "doc.pdf").string()}, {"ocr", true}}},
+      {"look_at_image", {{"path", (sub / "pic.png").string()}, {"question", "Что на картинке?"}}},
+  };
+  for (const auto& [name, args] : calls) {
+    SCOPED_TRACE(name);
+    velora_lib::tool_router::test_hooks::set_after_check([&] {
+      fs::rename(sub, aside);
+      fs::create_directory_symlink(away, sub);
+    });
+    v.h.fake.clear_requests();
+    const auto raced = call(name, args);
+    velora_lib::tool_router::test_hooks::set_after_check(nullptr);
+    fs::remove(sub);
+    fs::rename(aside, sub);
+    EXPECT_FALSE(raced.ok) << raced.dump();
+    EXPECT_TRUE(raced.error.value_or("").ends_with(velora_tools::workspace::kConfirmationText)) << raced.error.value_or("");
+    EXPECT_EQ(raced.dump().find("Outside"), std::string::npos);
+    EXPECT_EQ(v.h.fake.count("/v1/vision"), 0u);
+
+    const auto in_place = call(name, args);
+    EXPECT_TRUE(in_place.ok) << in_place.error.value_or("");
+    if (name == "read_pdf") {
+      EXPECT_NE(in_place.dump().find("Inside report"), std::string::npos);
+    }
+    if (name == "look_at_image") {
+      const auto bodies = v.vision_bodies();
+      ASSERT_EQ(bodies.size(), 1u);
+      EXPECT_EQ(bodies[0]["image_width"], 64);
+    }
+  }
 }
 
 // ---- the page renderer ----

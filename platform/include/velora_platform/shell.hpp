@@ -158,7 +158,7 @@ struct ShellOptions {
   // A close request of a window: return true to let it close.
   std::function<bool(const std::string& label)> on_close_requested;
   std::function<void(const RunEvent&)> on_run_event;
-  // SIGTERM or SIGHUP (a logout, a shutdown, a closed terminal), on the main thread, with the
+  // SIGTERM, SIGHUP or SIGINT (a logout, a shutdown, a closed terminal, Ctrl+C), on the main thread, with the
   // sending process's number (0 when the kernel sent it or it is not known). Unset: the shell ends
   // its loop at once with an exit request without a code.
   std::function<void(int signal, int sender)> on_exit_signal;

@@ -14,6 +14,15 @@ namespace velora_ru_office {
 
 using Int128 = __int128;
 
+// A sign people and programs type for a minus in front of an amount (the hyphen-minus, the minus
+// sign, and the hyphens and short dashes drawn like them: en and figure dash, the small and fullwidth
+// hyphen-minus...): every reader of amounts and numbers takes the same ones.
+bool is_minus_sign(char32_t cp);
+
+// Whether a text is the letter code of a currency the amounts are written in (RUB, RUR, USD, EUR,
+// CNY, KZT, BYN, in any letter case): such a code beside a number names its currency.
+bool is_currency_code(std::string_view text);
+
 // A JSON string's text, or a JSON number's text as the JSON writer prints it; nothing otherwise.
 std::optional<std::string> scalar_text(const nlohmann::json& value);
 

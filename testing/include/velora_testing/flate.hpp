@@ -46,6 +46,17 @@ inline std::string stacked_glyphs() {
   return block + "0 400 Td ";
 }
 
+// The same four thousand glyphs each a little apart from the last, so that none joins another:
+// the extractor keeps a word for each.
+inline std::string spread_glyphs() {
+  std::string block;
+  for (int line = 0; line < 40; ++line) {
+    for (int i = 0; i < 100; ++i) block += "(a) Tj 3 0 Td ";
+    block += "-300 -10 Td ";
+  }
+  return block + "0 400 Td ";
+}
+
 // Two pages: the first shows `head`, then `block` `blocks` times, then "ET", packed a piece at a
 // time so the unpacked content is never held; the second is a plain page that reads
 // "Second page reads".

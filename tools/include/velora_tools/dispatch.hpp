@@ -103,8 +103,19 @@ std::vector<std::string_view> known_names();
 // The part of a tool's work that a reader worker does for it. A tool that changes a file keeps its
 // backup and its writing in the program, which holds the backup store, and hands the parsing of the
 // file from outside to a worker (reader_worker::work), which runs this part of the tool's row with
-// the arguments the tool sent: its answer, or an error text.
-using WorkerPart = std::function<std::expected<nlohmann::json, std::string>(const nlohmann::json& args)>;
+// the arguments the tool sent: its answer, or an error text. Beside the arguments a part may get
+// bytes and the descriptors of files the tool opened itself (the part's own: whatever it leaves is
+// closed after it), and beside its answer it may give bytes back (a picture, the pages' texts).
+struct WorkInput {
+  nlohmann::json args = nlohmann::json::object();
+  std::string body;
+  std::vector<int> fds;
+};
+struct WorkOutput {
+  nlohmann::json answer;
+  std::string body;
+};
+using WorkerPart = std::function<std::expected<WorkOutput, std::string>(WorkInput& input)>;
 // The tool's worker part, or null when its row has none.
 const WorkerPart* worker_part(std::string_view tool);
 

@@ -99,9 +99,12 @@ inline constexpr std::uintmax_t kPlainTextCap = 5 * 1024 * 1024;
 // text file is over the cap); an error: the failure's description. Never throws.
 using ExtractResult = std::expected<std::optional<std::string>, std::string>;
 ExtractResult extract_text(const std::filesystem::path& path);
-// Whether extract_text reads the file as plain text (no document library is involved, so any
-// number of threads may do so at once).
-bool is_plain_text_file(const std::filesystem::path& path);
+// What extract_text makes of a file, by its name alone: no text at all (a picture, an archive, a
+// program), plain text read as it is (no document library is involved, so any number of threads
+// may do so at once), or a document whose text a reader library takes out (a PDF, a workbook, a
+// Word document).
+enum class TextKind { none, plain, document };
+TextKind text_kind(const std::filesystem::path& path);
 
 // The text of "word/document.xml" as read_docx reads it (docx_tools::document_text).
 std::expected<std::string, std::string> docx_text(const std::filesystem::path& path);

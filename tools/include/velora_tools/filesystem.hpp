@@ -69,7 +69,8 @@ ToolResult list_directory_now(const nlohmann::json& args);
 
 // {"path", "pattern"?, "name_contains"?, "contains"?, "extensions"?, "modified_after"?,
 // "modified_before"?, "min_size"?, "max_size"?} -> {"count", "matches", "pattern", "root",
-// "searched_content"?, "skipped_dirs"?, "skipped_heavy_files"?, "stopped_by"?, "truncated"}.
+// "not_searched"?: [{"reason", "count", "files"}], "searched_content"?, "skipped_dirs"?,
+// "skipped_heavy_files"?, "skipped_large_files"?, "stopped_by"?, "truncated"}.
 ToolResult search_files(const nlohmann::json& args);
 ToolResult search_files_now(const nlohmann::json& args);
 
@@ -87,5 +88,10 @@ std::string snippet_around(std::string_view text, std::string_view needle_lower)
 // it stands nowhere or the file gives no text. A content search has a worker do this for every
 // document, so a hostile one takes the worker, never the program.
 std::optional<std::string> find_in_document(const std::filesystem::path& path, std::string_view needle_lower);
+
+namespace test_hooks {
+// Another time for the searches started from now on to walk and read in (none: kWalkBudget).
+void set_search_budget(std::optional<std::chrono::milliseconds> budget);
+}  // namespace test_hooks
 
 }  // namespace velora_tools::filesystem

@@ -3,6 +3,8 @@
 // files (`pdf_pages`), and the page-spec language ("1-3,7") they share with the OCR of scanned
 // pages. Structure and writing go through qpdf, text through poppler.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,7 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
+#include "velora_tools/vision.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_tools::pdf_tools {
 
@@ -37,6 +42,100 @@ std::expected<std::vector<std::string>, std::string> page_texts(const std::files
 // As `page_texts`, but a file the extractor fails on that still opens as a PDF gives one empty
 // text per page (so its pages go to recognition as scans).
 std::expected<std::vector<std::string>, std::string> page_texts_or_blank(const std::filesystem::path& path);
+
+// ---- page drawing ----
+
+// A page drawn over opaque white: 4 bytes a pixel (red, green, blue, alpha), rows top down, no gaps.
+struct PageBitmap {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+inline constexpr std::uint32_t kMinDpi = 72, kMaxDpi = 400;
+inline constexpr std::uint32_t kMaxSide = 8192;
+
+// The pixel size of a page of w × h units at `dpi` within `side_limit` (both already clamped):
+// the scale dpi/72, less when the longer side would pass the limit; each side rounded half away
+// from zero, at least 1 and at most the limit.
+struct PixelSize {
+  std::uint32_t width = 0, height = 0;
+};
+inline PixelSize pixel_size(double w, double h, std::uint32_t dpi, std::uint32_t side_limit) {
+  double s = dpi / 72.0;
+  const double longest = std::max(w, h);
+  if (longest * s > side_limit) s = side_limit / longest;
+  const auto fit = [&](double v) {
+    const double r = std::round(v * s);
+    std::uint64_t px = !(r > 0) ? 0 : r > 4294967295.0 ? 4294967295ull : static_cast<std::uint64_t>(r);
+    if (px == 0) px = 1;
+    if (px > side_limit) px = side_limit;
+    return static_cast<std::uint32_t>(px);
+  };
+  return PixelSize{fit(w), fit(h)};
+}
+
+// "страница", "страницы" or "страниц" agreeing with n.
+const char* pages_word(std::uint64_t n);
+
+// The pages (1-based, in the order asked, repeats drawn again) of the PDF that `reach` names, drawn
+// over white in this process at `dpi` within `side_limit` (both already clamped): every page is
+// checked to be there before any is drawn. The texts name the file `shown`. A file from outside is
+// drawn this way only by a reader worker (draw_pages below).
+std::expected<std::vector<PageBitmap>, std::string> render_pages(const std::filesystem::path& reach,
+                                                                 const std::string& shown,
+                                                                 const std::vector<std::uint32_t>& pages,
+                                                                 std::uint32_t dpi, std::uint32_t side_limit);
+
+// ---- through the reader worker ----
+// A PDF from outside is parsed and drawn by a reader worker (reader_worker.hpp), never in the
+// program: these calls take the file the caller opened once (workspace::open_input) and hand its
+// descriptor to the worker, which reads that very file whatever its name leads to meanwhile. They
+// run under the limits of a PDF's reading and a stop of `guard` ends the worker; a worker that
+// reaches a limit is read_pdf's sentence naming `shown`.
+
+// The text layer as recognition needs it: page_texts_or_blank of the file, the pages that
+// `args`' "pages" chooses (selected_pages), and the texts of the first `wanted` of them.
+struct TextLayer {
+  std::uint32_t page_count = 0;
+  PageList selected;
+  std::vector<std::string> texts;  // of selected[0], selected[1], … (at most `wanted`)
+};
+std::expected<TextLayer, std::string> text_layer(const workspace::InputFile& file, const std::string& shown,
+                                                 const nlohmann::json& args, std::size_t wanted,
+                                                 const cancel::CancelGuard* guard);
+
+// render_pages of the file, drawn there (the dpi clamped to kMinDpi..kMaxDpi, the side limit to
+// 1..kMaxSide).
+std::expected<std::vector<PageBitmap>, std::string> draw_pages(const workspace::InputFile& file,
+                                                               const std::string& shown,
+                                                               const std::vector<std::uint32_t>& pages,
+                                                               std::uint32_t dpi, std::uint32_t side_limit,
+                                                               const cancel::CancelGuard* guard);
+// One page drawn so and made ready for the vision model there as well: flattened onto white,
+// under the pixel ceiling and encoded under the cap without trying PNG (vision.hpp). The program
+// gets the encoded picture alone, never the page's pixels.
+std::expected<vision::EncodedImage, std::string> draw_page_for_vision(const workspace::InputFile& file,
+                                                                      const std::string& shown, std::uint32_t page,
+                                                                      std::uint32_t dpi, std::uint32_t side_limit,
+                                                                      const cancel::CancelGuard* guard);
+
+// What a merge read: each source's page count, in order, and the merged document's.
+struct MergeFacts {
+  std::vector<std::uint32_t> source_pages;
+  std::uint32_t pages = 0;
+};
+// The sources (absolute paths, opened through the calling thread's folders) merged into the file
+// open for reading and writing as `out` (written from its start; `shown` names it in the texts), by
+// a reader worker that reads each source through a window of it and writes the result a block at
+// a time. Its time is that of a sheet's reading: a merge of many long documents takes a while.
+std::expected<MergeFacts, std::string> merge_into(const std::vector<std::filesystem::path>& sources, int out,
+                                                  const std::string& shown);
+
+// The worker parts of read_pdf's row (the text layer and the drawing above, on the descriptor they
+// came with) and of pdf_pages's (the merge), run where a worker does them (dispatch::WorkerPart).
+std::expected<dispatch::WorkOutput, std::string> read_pdf_part(dispatch::WorkInput& input);
+std::expected<dispatch::WorkOutput, std::string> pdf_pages_part(dispatch::WorkInput& input);
 
 // ---- tools ----
 

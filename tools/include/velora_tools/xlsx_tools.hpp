@@ -119,11 +119,20 @@ std::string cell_text(std::uint32_t row, std::uint32_t column);
 // ---------------------------------------------------------------------------------------------
 // Grids and workbooks
 
+// A cell's place in its sheet, 0-based.
+struct CellPlace {
+  std::uint32_t row = 0, col = 0;
+  bool operator==(const CellPlace&) const = default;
+};
+
 struct Grid {
   std::string sheet;
   std::vector<Row> rows;
   std::uint32_t start_row = 0;
   std::uint32_t start_col = 0;
+  // In a book that asks to be calculated on load, whose formula cells read as their values computed
+  // here: the formula cells that could not be computed, which read as no value (in row order).
+  std::vector<CellPlace> uncomputed;
 };
 
 bool is_csv(const std::filesystem::path& path);
@@ -215,6 +224,8 @@ struct Table {
   std::uint32_t header_row = 1;
   std::uint32_t first_data_row = 2;
   std::uint32_t start_col = 0;
+  // The grid's formula cells not computed (Grid::uncomputed), those of the data rows.
+  std::vector<CellPlace> uncomputed;
 };
 
 std::expected<Table, std::string> build_table(Grid grid, std::optional<std::uint32_t> header_row);

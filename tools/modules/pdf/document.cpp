@@ -30,8 +30,6 @@
 
 namespace velora_tools::pdf_tools {
 
-namespace {
-
 // qpdf's own message repeats the file name we already put in front; its detail alone does not.
 std::string library_text(const std::exception& e) {
   if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
@@ -42,19 +40,26 @@ std::string library_text(const std::exception& e) {
   return text.empty() ? std::string("внутренняя ошибка") : text;
 }
 
+namespace {
+
+// The page tree is read lazily; a broken one must refuse here, not halfway through a tool. qpdf
+// descends the tree by recursion: a hostile chain of nested nodes would overflow the stack inside
+// it, so the tree's shape is checked first without recursion. Throws what the library throws.
+std::expected<void, std::string> check_tree(QPDF& q, const std::string& shown) {
+  auto shape = page_tree_shape(q);
+  if (!shape) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, shape.error()));
+  (void)q.getAllPages();
+  return {};
+}
+
 std::expected<std::shared_ptr<QPDF>, std::string> parse(const std::string& bytes, const std::string& path,
                                                         bool walk_pages) {
   try {
     auto q = std::make_shared<QPDF>();
     q->setSuppressWarnings(true);
     q->processMemoryFile(path.c_str(), bytes.data(), bytes.size());
-    // The page tree is read lazily; a broken one must refuse here, not halfway through a tool.
-    // qpdf descends the tree by recursion: a hostile chain of nested nodes would overflow the
-    // stack inside it, so the tree's shape is checked first without recursion.
     if (walk_pages) {
-      auto shape = page_tree_shape(*q);
-      if (!shape) return std::unexpected(fmt::format("PDF не открыт: {}: {}", path, shape.error()));
-      (void)q->getAllPages();
+      if (auto checked = check_tree(*q, path); !checked) return std::unexpected(checked.error());
     }
     return q;
   } catch (const std::exception& e) {
@@ -166,6 +171,27 @@ bool ends_with_xref_stream(std::string_view bytes) {
   return i < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[i]));
 }
 
+std::expected<std::string, std::string> xref_stream_section(std::vector<XrefEntry> entries,
+                                                            std::string_view trailer_entries, std::uint64_t at) {
+  const std::uint64_t self = entries.size();  // the stream's own object number
+  if (at > 0xffffffffull) return std::unexpected(std::string("файл больше 4 ГБ"));
+  entries.push_back({'n', at, 0});
+  std::string data;
+  data.reserve(entries.size() * 7);
+  for (const auto& e : entries) {
+    if (e.field > 0xffffffffull || e.generation > 0xffff) return std::unexpected(std::string("файл больше 4 ГБ"));
+    data.push_back(e.type == 'n' ? '\x01' : '\x00');
+    put_big_endian(data, e.field, 4);
+    put_big_endian(data, e.generation, 2);
+  }
+  const std::uint64_t size = entries.size();
+  std::string out = fmt::format("{} 0 obj\n<< /Type /XRef /Size {} /W [ 1 4 2 ] /Index [ 0 {} ] /Length {} {}>>\nstream\n",
+                                self, size, size, data.size(), trailer_entries);
+  out += data;
+  out += fmt::format("\nendstream\nendobj\nstartxref\n{}\n%%EOF\n", at);
+  return out;
+}
+
 std::expected<std::string, std::string> with_xref_stream(std::string classic) {
   const std::string_view text(classic);
   std::size_t keyword = 0;
@@ -177,12 +203,7 @@ std::expected<std::string, std::string> with_xref_stream(std::string classic) {
   if (trailer == std::string_view::npos || trailer > keyword) return std::unexpected(std::string("нет trailer"));
 
   // Subsections of "first count" headers, each followed by entries of 20 bytes.
-  struct Entry {
-    char type;
-    std::uint64_t field;  // offset, or the next free object number
-    std::uint32_t generation;
-  };
-  std::vector<Entry> entries;
+  std::vector<XrefEntry> entries;
   std::size_t i = *table_at + 4;
   const auto skip_space = [&] {
     while (i < trailer && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
@@ -223,24 +244,11 @@ std::expected<std::string, std::string> with_xref_stream(std::string classic) {
     inner.erase(size, end - size);
   }
 
-  const std::uint64_t self = entries.size();  // the stream's own object number
   const std::uint64_t at = *table_at;
-  if (at > 0xffffffffull) return std::unexpected(std::string("файл больше 4 ГБ"));
-  entries.push_back({'n', at, 0});
-  std::string data;
-  data.reserve(entries.size() * 7);
-  for (const auto& e : entries) {
-    if (e.field > 0xffffffffull || e.generation > 0xffff) return std::unexpected(std::string("файл больше 4 ГБ"));
-    data.push_back(e.type == 'n' ? '\x01' : '\x00');
-    put_big_endian(data, e.field, 4);
-    put_big_endian(data, e.generation, 2);
-  }
-  const std::uint64_t size = entries.size();
+  auto section = xref_stream_section(std::move(entries), inner, at);
+  if (!section) return std::unexpected(section.error());
   classic.resize(static_cast<std::size_t>(at));
-  classic += fmt::format("{} 0 obj\n<< /Type /XRef /Size {} /W [ 1 4 2 ] /Index [ 0 {} ] /Length {} {}>>\nstream\n", self,
-                         size, size, data.size(), inner);
-  classic += data;
-  classic += fmt::format("\nendstream\nendobj\nstartxref\n{}\n%%EOF\n", at);
+  classic += *section;
   return classic;
 }
 
@@ -436,14 +444,33 @@ class WindowedFile final : public InputSource {
 
 }  // namespace
 
-std::shared_ptr<QPDF> open_windowed(const std::filesystem::path& path) {
-  auto file = workspace::open_input(path);
-  if (!file) throw std::runtime_error(fmt::format("{}: not opened", path.native()));
-  auto source = std::make_shared<WindowedFile>(file->release(), path.native());
+std::shared_ptr<QPDF> open_windowed(workspace::InputFile file, std::string name) {
+  auto source = std::make_shared<WindowedFile>(file.release(), std::move(name));
   auto q = std::make_shared<QPDF>();
   q->setSuppressWarnings(true);
   q->processInputSource(source);
   return q;
+}
+
+std::shared_ptr<QPDF> open_windowed(const std::filesystem::path& path) {
+  auto file = workspace::open_input(path);
+  if (!file) throw std::runtime_error(fmt::format("{}: not opened", path.native()));
+  return open_windowed(std::move(*file), path.native());
+}
+
+std::expected<Document, std::string> load_windowed(const std::filesystem::path& path) {
+  const std::string shown = path_text(path);
+  auto file = open_pdf(path);
+  if (!file) return std::unexpected(file.error());
+  try {
+    auto q = open_windowed(std::move(*file), shown);
+    if (auto checked = check_tree(*q, shown); !checked) return std::unexpected(checked.error());
+    return Document{nullptr, std::move(q), shown, false};
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, library_text(e)));
+  } catch (...) {
+    return std::unexpected(fmt::format("PDF не открыт: {}: внутренняя ошибка", shown));
+  }
 }
 
 std::expected<std::optional<PageTreeShape>, std::string> page_tree_of(const std::filesystem::path& path) {

@@ -78,6 +78,18 @@ bool ends_with_xref_stream(std::string_view bytes);
 // cross-reference stream (entries of 1, 4 and 2 bytes, unfiltered) that carries the trailer's
 // entries; the objects stay where they are. An error text for a file this cannot read.
 std::expected<std::string, std::string> with_xref_stream(std::string classic);
+// One entry of a cross-reference section: 'n' (in use, at byte `field`) or 'f' (free, the next
+// free object number in `field`).
+struct XrefEntry {
+  char type;
+  std::uint64_t field;
+  std::uint32_t generation;
+};
+// The cross-reference stream of these entries (object 0 first) as the last object of a file, at
+// byte `at`: its own entry added, `trailer_entries` (such as "/Root 1 0 R") in its dictionary,
+// then startxref and the end. An error text for offsets past 4 GB.
+std::expected<std::string, std::string> xref_stream_section(std::vector<XrefEntry> entries,
+                                                            std::string_view trailer_entries, std::uint64_t at);
 
 // Serialises, creates the missing parent folders, moves a file standing at the path into the
 // backup store ("pdf_pages"), then writes. Returns the backup id of the replaced file.
@@ -110,6 +122,16 @@ void resolve_inherited(Document& doc);
 // file reader seeks and reads again for every few bytes it parses). Throws what the library throws,
 // or the system's text when the file does not open.
 std::shared_ptr<QPDF> open_windowed(const std::filesystem::path& path);
+// The same of a file already open; `name` goes into the library's messages.
+std::shared_ptr<QPDF> open_windowed(workspace::InputFile file, std::string name);
+
+// load_document of a file read through a window of it, never whole: what a document costs is the
+// objects a tool reaches, not its bytes. The document reads from the file until it is dropped.
+std::expected<Document, std::string> load_windowed(const std::filesystem::path& path);
+
+// The detail of what the library threw (its message without the file name), in words of ours for
+// a password.
+std::string library_text(const std::exception& e);
 
 // The page tree of the file at `path`, walked without the library's recursion: the refusal
 // "PDF не открыт: {}: {}" for a hostile tree, nothing when the library cannot read the file at all

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_tools/dispatch.hpp"
+#include "velora_tools/pdf.hpp"
 
 namespace velora_tools::pdf_tools::engine {
 
@@ -17,5 +18,12 @@ std::expected<nlohmann::json, std::string> read_pdf(const nlohmann::json& args);
 std::expected<dispatch::PdfPagesOutcome, std::string> pdf_pages(const nlohmann::json& args);
 std::expected<std::vector<std::string>, std::string> page_texts(const std::filesystem::path& path);
 std::expected<std::vector<std::string>, std::string> page_texts_or_blank(const std::filesystem::path& path);
+std::expected<std::vector<PageBitmap>, std::string> render_pages(const std::filesystem::path& reach,
+                                                                 const std::string& shown,
+                                                                 const std::vector<std::uint32_t>& pages,
+                                                                 std::uint32_t dpi, std::uint32_t side_limit);
+// The merge itself, where the worker runs it (pdf_tools::merge_into).
+std::expected<MergeFacts, std::string> merge_into(const std::vector<std::filesystem::path>& sources, int out,
+                                                  const std::string& shown);
 
 }  // namespace velora_tools::pdf_tools::engine

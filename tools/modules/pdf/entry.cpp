@@ -13,6 +13,8 @@ extern "C" __attribute__((visibility("default"))) const abi::Calls* velora_pdf_m
     c.pdf_pages = &engine::pdf_pages;
     c.page_texts = &engine::page_texts;
     c.page_texts_or_blank = &engine::page_texts_or_blank;
+    c.render_pages = &engine::render_pages;
+    c.merge_into = &engine::merge_into;
     return c;
   }();
   return &calls;

@@ -3,12 +3,19 @@
 
 #include "pdf/document.hpp"  // first: it sets up the qpdf headers
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 #include <qpdf/QPDFPageDocumentHelper.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
 
 #include "pdf/engine.hpp"
 #include "pdf/text_util.hpp"
+#include "files/filetools_common.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/pdf.hpp"
 
@@ -60,12 +67,6 @@ std::expected<void, std::string> check_pages(const Document& doc, std::vector<QP
   return {};
 }
 
-PageList every_page(std::size_t count) {
-  PageList all;
-  for (std::uint32_t n = 1; n <= count; ++n) all.push_back(n);
-  return all;
-}
-
 fs::path folder_of(const fs::path& path) {
   fs::path folder = path.parent_path();
   return folder.empty() ? fs::path(".") : folder;
@@ -77,6 +78,11 @@ fs::path named_beside(const fs::path& folder, const fs::path& source, std::strin
 
 // ---- merge ----
 
+// The sources are parsed and the result written by a reader worker (pdf_tools::merge_into): a
+// score of long documents would otherwise hold every source's objects in the program, and keep
+// what they took. The program checks the arguments, opens each source once to refuse at once
+// what is not there or not a file, and hands the worker the temporary the result goes to before
+// it is put in place (with the old file backed up) as every save is.
 std::expected<PdfPagesOutcome, std::string> merge(const json& args) {
   const auto it = args.find("paths");
   if (it == args.end() || !it->is_array() || it->size() < 2) {
@@ -91,56 +97,32 @@ std::expected<PdfPagesOutcome, std::string> merge(const json& args) {
   }
   auto destination = destination_arg(args);
   if (!destination) return std::unexpected(destination.error());
-
-  // Every source stays loaded until the result is on disk: qpdf reads copied pages from them
-  // while it writes.
-  std::vector<Document> docs;
-  json listed = json::array();
   for (const auto& source : sources) {
-    auto doc = load_document(source);
-    if (!doc) return std::unexpected(doc.error());
-    const auto pages = doc->pages();
-    if (auto whole = check_pages(*doc, pages, every_page(pages.size())); !whole) return std::unexpected(whole.error());
-    listed.push_back(json{{"path", path_text(source)}, {"pages", pages.size()}});
-    docs.push_back(std::move(*doc));
+    if (auto opened = open_pdf(source); !opened) return std::unexpected(opened.error());
   }
+  if (auto made = args::ensure_parent(*destination); !made) return std::unexpected(made.error());
 
-  // A merged document is new: version 1.5, its references in a stream.
-  Document result{nullptr, std::make_shared<QPDF>(), path_text(*destination), true};
-  const SaveOptions options{"1.5"};
-  auto built = library_call([&]() -> std::expected<void, std::string> {
-    result.qpdf->setSuppressWarnings(true);
-    result.qpdf->emptyPDF();
-    QPDFPageDocumentHelper pages(*result.qpdf);
-    for (auto& doc : docs) {
-      // Size, resources and angle that a page inherits from its own tree go with it.
-      resolve_inherited(doc);
-      for (const auto& page : doc.pages()) pages.addPage(QPDFPageObjectHelper(page), false);
-    }
-    // The document-wide entries of the last source's catalog come along (forms, names, view
-    // settings); its bookmarks do not, and nor do its page labels, which would number pages of
-    // the other sources.
-    Document& last = docs.back();
-    QPDFObjectHandle catalog = last.qpdf->getRoot();
-    QPDFObjectHandle carried = QPDFObjectHandle::newDictionary();
-    for (const auto& key : catalog.getKeys()) {
-      if (key == "/Type" || key == "/Pages" || key == "/Outlines" || key == "/PageLabels") continue;
-      carried.replaceKey(key, catalog.getKey(key));
-    }
-    if (!carried.getKeys().empty()) {
-      QPDFObjectHandle copied = result.qpdf->copyForeignObject(last.qpdf->makeIndirectObject(carried));
-      QPDFObjectHandle root = result.qpdf->getRoot();
-      for (const auto& key : copied.getKeys()) root.replaceKey(key, copied.getKey(key));
-    }
-    return {};
-  });
-  if (!built) return std::unexpected(built.error());
-
-  auto backup = save_document(result, *destination, options);
+  MergeFacts facts;
+  const std::string shown = path_text(*destination);
+  auto backup = filetools_detail::replace_file_named(
+      *destination, "pdf_pages", [&](const fs::path& temporary) -> std::expected<void, std::string> {
+        const int out = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (out < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+        auto merged = merge_into(sources, out, shown);
+        ::close(out);
+        if (!merged) return std::unexpected(merged.error());
+        facts = std::move(*merged);
+        return {};
+      });
   if (!backup) return std::unexpected(backup.error());
+  json listed = json::array();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    listed.push_back(json{{"path", path_text(sources[i])},
+                          {"pages", i < facts.source_pages.size() ? facts.source_pages[i] : 0u}});
+  }
   PdfPagesOutcome out;
-  out.result = json{{"operation", "merge"}, {"sources", std::move(listed)}, {"pages", result.page_count()}};
-  out.written.push_back(path_text(*destination));
+  out.result = json{{"operation", "merge"}, {"sources", std::move(listed)}, {"pages", facts.pages}};
+  out.written.push_back(shown);
   out.backup_id = std::move(*backup);
   return out;
 }

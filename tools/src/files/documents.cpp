@@ -25,6 +25,7 @@
 #include "files/filetools_common.hpp"
 #include "velora_tools/docx_tools.hpp"
 #include "velora_tools/guarded.hpp"
+#include "velora_tools/xlsx_tools.hpp"
 #include "velora_tools/zip_package.hpp"
 #include "sheets/xls_reader.hpp"
 #include "runtime/core_text.hpp"
@@ -316,16 +317,35 @@ std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& p
 
   auto workbook = read_text(*package, workbook_part);
   if (!workbook) return std::unexpected(workbook.error());
-  std::vector<std::string> sheet_ids;
+  std::vector<std::string> sheet_ids, sheet_names;
+  // A book that asks to be calculated on load stores no values for its formulas (or 0 for each):
+  // their text is the value the spreadsheet tools compute, as they read such a book.
+  bool calculated_on_load = false;
   {
     XmlHandlers h;
     h.start = [&](std::string_view name, const char** atts) {
-      if (local_name(name) != "sheet") return;
+      const auto local = local_name(name);
+      if (local == "calcPr") {
+        const char* full = attribute(atts, "fullCalcOnLoad");
+        calculated_on_load = full && (std::string_view(full) == "1" || std::string_view(full) == "true");
+      }
+      if (local != "sheet") return;
       const char* id = attribute(atts, "id");
+      const char* sheet_name = attribute(atts, "name");
       sheet_ids.emplace_back(id ? id : "");
+      sheet_names.emplace_back(sheet_name ? sheet_name : "");
     };
     if (auto ok = parse_xml(*workbook, h); !ok) return std::unexpected(ok.error());
   }
+  std::optional<std::expected<sheets::Workbook, std::string>> book;
+  // The formula cells' values of one sheet as the sheet tools compute them: the sheet's grid.
+  const auto computed = [&](const std::string& sheet_name) -> std::optional<xlsx_tools::Grid> {
+    if (!book) book.emplace(xlsx_tools::open_workbook(path));
+    if (!*book) return std::nullopt;
+    auto grid = xlsx_tools::read_sheet_grid(**book, sheet_name);
+    if (!grid) return std::nullopt;
+    return std::move(*grid);
+  };
   std::unordered_map<std::string, std::string> targets;
   std::string shared_part;
   if (auto rels = read_text(*package, rels_part)) {
@@ -370,13 +390,16 @@ std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& p
   }
 
   std::string out;
-  for (const auto& id : sheet_ids) {
-    const auto it = targets.find(id);
+  for (std::size_t sheet_index = 0; sheet_index < sheet_ids.size(); ++sheet_index) {
+    const auto it = targets.find(sheet_ids[sheet_index]);
     if (it == targets.end()) continue;
     auto xml = read_text(*package, it->second);
     if (!xml) continue;  // an unreadable sheet is skipped; the others still give their text
     SheetText sheet;
     std::uint64_t row = 0;
+    std::int64_t col = -1;
+    bool formula = false;
+    std::optional<std::optional<xlsx_tools::Grid>> values;  // read at the first formula, when asked to be computed
     std::string type, value, inline_text;
     int in_v = 0, in_is_t = 0, in_is = 0, in_cell = 0;
     XmlHandlers h;
@@ -389,16 +412,22 @@ std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& p
           r = std::strtoull(rr, nullptr, 10);
         }
         row = r > 0 ? r : row + 1;
+        col = -1;
       } else if (local == "c") {
         in_cell = 1;
+        formula = false;
         const char* t = attribute(atts, "t");
         type = t ? t : "n";
         value.clear();
         inline_text.clear();
+        ++col;
         if (const char* ref = attribute(atts, "r")) {
           std::uint64_t r = 0;
           if (parse_reference(ref, r)) row = r;
+          if (auto place = xlsx_tools::parse_cell_ref(ref)) col = static_cast<std::int64_t>(place->second) - 1;
         }
+      } else if (in_cell && local == "f") {
+        formula = true;
       } else if (in_cell && local == "v") {
         ++in_v;
       } else if (in_cell && local == "is") {
@@ -418,7 +447,24 @@ std::expected<std::string, std::string> xlsx_text(const std::filesystem::path& p
       } else if (local == "c" && in_cell) {
         in_cell = 0;
         std::string text;
-        if (type == "s") {
+        // A cell an array formula fills (after the formula's own cell) stores a result, no formula.
+        const auto filled = [&] {
+          if (!values || !*values || row < 1 || row - 1 > UINT32_MAX || col < 0 || col > UINT32_MAX) return false;
+          const xlsx_tools::CellPlace here{static_cast<std::uint32_t>(row - 1), static_cast<std::uint32_t>(col)};
+          const auto& unknown = (*values)->uncomputed;
+          return std::binary_search(unknown.begin(), unknown.end(), here, [](const auto& a, const auto& b) {
+            return a.row != b.row ? a.row < b.row : a.col < b.col;
+          });
+        };
+        if (calculated_on_load && (formula || filled())) {
+          if (!values) values.emplace(computed(sheet_names[sheet_index]));
+          const auto& grid = *values;
+          if (grid && row >= 1 && row - 1 >= grid->start_row && col >= grid->start_col) {
+            const std::uint64_t r = row - 1 - grid->start_row;
+            const auto c = static_cast<std::uint64_t>(col - grid->start_col);
+            if (r < grid->rows.size() && c < grid->rows[r].size()) text = grid->rows[r][c].display();
+          }
+        } else if (type == "s") {
           const auto index = std::strtoull(value.c_str(), nullptr, 10);
           if (!value.empty() && index < shared.size()) text = shared[index];
         } else if (type == "inlineStr") {
@@ -531,7 +577,19 @@ Kind kind_of(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool is_plain_text_file(const std::filesystem::path& path) { return kind_of(path) == Kind::plain; }
+TextKind text_kind(const std::filesystem::path& path) {
+  switch (kind_of(path)) {
+    case Kind::none:
+      return TextKind::none;
+    case Kind::plain:
+      return TextKind::plain;
+    case Kind::pdf:
+    case Kind::workbook:
+    case Kind::docx:
+      return TextKind::document;
+  }
+  return TextKind::none;
+}
 
 // ---- encodings ----
 

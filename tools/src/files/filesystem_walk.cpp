@@ -14,7 +14,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <optional>
 #include <queue>
 #include <set>
@@ -56,14 +55,43 @@ constexpr std::string_view kDefaultPattern = "**/*";
 constexpr unsigned kSearchThreads = 12;
 constexpr std::size_t kSearchAhead = 32768;
 constexpr std::size_t kSearchRun = 32;
-// The sentences of documents too heavy to read that one answer lists.
+// The sentences of documents too heavy to read that one answer lists, and the files of each cause
+// of files not searched.
 constexpr std::size_t kHeavyListed = 20;
+constexpr std::size_t kUnsearchedListed = 100;
+// Documents read at once by a search, each by a worker of its own that may take all of its memory.
+constexpr unsigned kDocumentsAtOnce = 2;
+// Once a document of a search took its worker to a limit, each document after it is read for a
+// share of the time left: half of what each reader has left over the documents waiting, never less
+// than this. One that does not end within its share is put aside and read again, with all the time
+// left, once no other document waits. So a run of heavy documents cannot use up the search's time
+// while ordinary ones behind them wait, and half of it stays for those put aside.
+constexpr auto kLeastShare = std::chrono::milliseconds(250);
 
 constexpr std::string_view kEscapedNamesNote =
     "Имена с пометкой escaped записаны не в UTF-8: байт вне UTF-8 показан как \\xHH (обратная косая черта перед "
     "такой записью — как \\x5C); путь в этом виде принимают все инструменты.";
 
 std::string not_a_folder(const std::filesystem::path& path) { return fd::not_a_folder_text(path); }
+
+// Why files of a search were not searched, for the answer's "not_searched": the search's time ran
+// out before their turn; their reading was ended from outside (twice).
+std::string out_of_time_reason(Clock::duration budget) {
+  return fmt::format("Время поиска ({} с) вышло раньше, чем до этих файлов дошла очередь",
+                     std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(budget).count(), 1));
+}
+constexpr std::string_view kStoppedOutsideReason =
+    "Чтение остановлено извне: процесс чтения завершила другая программа или система, а не сами файлы";
+
+// The search's budget in milliseconds as a test set it (0: the usual one).
+std::atomic<std::int64_t>& search_budget_hook() {
+  static std::atomic<std::int64_t> budget{0};
+  return budget;
+}
+Clock::duration search_budget() {
+  const std::int64_t hooked = search_budget_hook().load();
+  return hooked > 0 ? Clock::duration(std::chrono::milliseconds(hooked)) : Clock::duration(kWalkBudget);
+}
 
 bool is_directory_followed(const std::filesystem::path& path) {
   struct stat st {};
@@ -617,8 +645,9 @@ struct Folder;
 struct Item {
   enum class Kind : std::uint8_t { skipped, time, folder, file };
   // too_large: a plain text file above the cap, whose text was not searched; refused: a document
-  // the worker could not read within its limits (`snippet` holds its sentence).
-  enum class Outcome : std::uint8_t { pending, unreached, no, too_large, refused, yes };
+  // the worker could not read within its limits (`snippet` holds its sentence); unread: a document
+  // not read for a cause outside it (`snippet` holds the cause, naming no file).
+  enum class Outcome : std::uint8_t { pending, unreached, no, too_large, refused, unread, yes };
   Kind kind = Kind::file;
   std::string name;  // the file's name, or the pruned folder's
   std::string full;
@@ -649,15 +678,16 @@ class SearchWalk {
  public:
   // `root_fd`: the searched folder, open; everything below it is reached through it with no link
   // on the way, so a folder swapped for a link while the search runs leads nowhere.
-  SearchWalk(const SearchFilters& filters, std::string root, int root_fd) : filters_(filters), root_fd_(root_fd) {
+  SearchWalk(const SearchFilters& filters, std::string root, int root_fd)
+      : filters_(filters), root_fd_(root_fd), folders_(workspace::active()) {
     root_.path = std::move(root);
     listings_.push(Task{{}, &root_, 0, 0});
     try {
       const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, kSearchThreads);
       // The readers act only where the call may (the documents' readers open by name).
       for (unsigned t = 0; t < threads; ++t)
-        pool_.emplace_back([this, folders = workspace::active()] {
-          workspace::ConfinedScope confined(folders);
+        pool_.emplace_back([this] {
+          workspace::ConfinedScope confined(folders_);
           work();
         });
     } catch (...) {
@@ -692,8 +722,11 @@ class SearchWalk {
       closing_ = true;
     }
     more_.notify_all();
+    documents_more_.notify_all();
     for (auto& t : pool_) t.join();
     pool_.clear();
+    for (auto& t : readers_) t.join();
+    readers_.clear();
   }
 
  private:
@@ -717,13 +750,15 @@ class SearchWalk {
     if (idle_ > 0 && can_take()) more_.notify_one();
     while (!done()) {
       if (pool_.empty()) {
-        // Nobody else to do it: the earliest work is done here.
-        if (!can_take()) break;
-        Task task = take();
-        lock.unlock();
-        run(task);
-        lock.lock();
-        continue;
+        // Nobody else to do it: the earliest work is done here, and a document is waited for.
+        if (can_take()) {
+          Task task = take();
+          lock.unlock();
+          run(task);
+          lock.lock();
+          continue;
+        }
+        if (readers_.empty()) break;
       }
       done_.wait(lock, [&] { return done(); });
     }
@@ -779,7 +814,10 @@ class SearchWalk {
   void list(Folder& folder) {
     const SearchFilters& f = filters_;
     const bool content = !f.content_needle.empty();
-    if (auto open = open_folder_below(root_fd_, folder.prefix)) {
+    // Past the budget a folder is not opened at all: it may be one that blocks.
+    if (Clock::now() >= f.deadline) {
+      folder.items.emplace_back().kind = Item::Kind::time;
+    } else if (auto open = open_folder_below(root_fd_, folder.prefix)) {
       for (auto& entry : read_folder(*open)) {
         const std::string name_text = fd::utf8_lossy(entry.name);
         if (entry.type == DT_DIR && fileops::is_machine_dir_name(name_text) && f.pattern.find(name_text) == std::string::npos) {
@@ -811,6 +849,13 @@ class SearchWalk {
           const std::string ext = fd::lower(fd::utf8_lossy(fd::extension_of(entry.name).value_or("")));
           if (!f.extensions->contains(ext)) continue;
         }
+        // A file of no kind with a text (a picture, an archive, a program) cannot hold the words:
+        // it costs nothing more than its name.
+        documents::TextKind kind = documents::TextKind::none;
+        if (content) {
+          kind = documents::text_kind(std::string_view(entry.name));
+          if (kind == documents::TextKind::none) continue;
+        }
         std::string full = join(folder.path, entry.name);
         json size = nullptr, modified = nullptr;
         bool meta_later = false;
@@ -831,7 +876,7 @@ class SearchWalk {
         item.meta_later = meta_later;
         item.size = std::move(size);
         item.modified = std::move(modified);
-        if (content) item.plain = documents::is_plain_text_file(std::string_view(entry.name));
+        if (content) item.plain = kind == documents::TextKind::plain;
         else item.outcome = Item::Outcome::yes;
       }
     }
@@ -871,12 +916,13 @@ class SearchWalk {
       if (closing_.load(std::memory_order_relaxed)) return;
       Item& item = folder.items[i];
       if (item.kind != Item::Kind::file) continue;
-      check(item);
+      check(folder, i);
       announce(&item);
     }
   }
 
-  void check(Item& item) {
+  void check(Folder& folder, std::uint32_t index) {
+    Item& item = folder.items[index];
     if (Clock::now() >= filters_.deadline) {
       item.outcome = Item::Outcome::unreached;
       return;
@@ -885,27 +931,129 @@ class SearchWalk {
       check_plain(item);
       return;
     }
-    // Workers read two documents at once, each in a process of its own that may take all of its
-    // memory; read here (inside a worker), the document libraries' state allows one at a time.
-    const bool here = reader_worker::in_worker();
-    std::unique_lock documents_lock(documents_mutex_, std::defer_lock);
-    if (here) documents_lock.lock();
-    else documents_at_once_.acquire();
-    auto found = reader_worker::find_in_document(item.full, filters_.content_needle, filters_.deadline);
-    if (here) documents_lock.unlock();
-    else documents_at_once_.release();
-    if (found.refused) {
-      if (found.out_of_time) {
-        item.outcome = Item::Outcome::unreached;
-        return;
+    // A document waits for a reader of its own; read here only when none could be started.
+    if (!hand_to_readers(folder, index)) read_document(item, filters_.deadline);
+  }
+
+  // ---- documents: read by threads of their own, earliest in walk order first, so the texts around
+  // them are not held up ----
+
+  struct Document {
+    std::vector<std::uint32_t> place;
+    Item* item = nullptr;
+  };
+  struct LaterDocument {
+    bool operator()(const Document& a, const Document& b) const { return a.place > b.place; }
+  };
+  using Documents = std::priority_queue<Document, std::vector<Document>, LaterDocument>;
+
+  // False when no reader thread could be started.
+  bool hand_to_readers(Folder& folder, std::uint32_t index) {
+    std::lock_guard lock(mutex_);
+    if (readers_.empty() && !readers_tried_) {
+      readers_tried_ = true;
+      // Read here (inside a worker), the document libraries' state allows one at a time.
+      const unsigned count = reader_worker::in_worker() ? 1 : kDocumentsAtOnce;
+      try {
+        for (unsigned t = 0; t < count; ++t)
+          readers_.emplace_back([this] {
+            workspace::ConfinedScope confined(folders_);
+            read_documents();
+          });
+      } catch (...) {
+        // Fewer readers, or none: documents are then read where they are met.
       }
+    }
+    if (readers_.empty()) return false;
+    Document document{folder.place, &folder.items[index]};
+    document.place.push_back(index);
+    documents_.push(std::move(document));
+    documents_more_.notify_one();
+    return true;
+  }
+
+  void read_documents() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      documents_more_.wait(lock, [&] { return closing_ || !documents_.empty() || !deferred_.empty(); });
+      if (closing_) return;
+      // Those put aside come back once no other document waits.
+      const bool again = documents_.empty();
+      Documents& from = again ? deferred_ : documents_;
+      Document document = from.top();
+      from.pop();
+      Clock::duration time = Clock::duration::max();
+      const auto now = Clock::now();
+      if (!again && hit_limit_ && now < filters_.deadline) {
+        const std::size_t waiting = documents_.size() + deferred_.size() + reading_ + 1;
+        time = std::max<Clock::duration>((filters_.deadline - now) * readers_.size() / (2 * waiting), kLeastShare);
+      }
+      ++reading_;
+      lock.unlock();
+      const bool put_aside = read_document(*document.item, filters_.deadline, time);
+      lock.lock();
+      --reading_;
+      if (put_aside) {
+        deferred_.push(std::move(document));
+        continue;
+      }
+      if (waiting_on_.load() == document.item) done_.notify_all();
+    }
+  }
+
+  // Reads the document's text in a worker (or here, inside one) within `time` and the search's
+  // deadline, and settles its outcome; true, with the outcome unsettled, when its reading did not
+  // end within `time` before the deadline: it is put aside.
+  bool read_document(Item& item, Clock::time_point deadline, Clock::duration time = Clock::duration::max()) {
+    if (Clock::now() >= deadline) {
+      item.outcome = Item::Outcome::unreached;
+      return false;
+    }
+    {
+      // A reader that could not start for one document does not start for the next either.
+      std::lock_guard lock(mutex_);
+      if (unavailable_) {
+        item.snippet = *unavailable_;
+        item.outcome = Item::Outcome::unread;
+        return false;
+      }
+    }
+    std::unique_lock documents_lock(documents_mutex_, std::defer_lock);
+    if (reader_worker::in_worker()) documents_lock.lock();
+    auto found = reader_worker::find_in_document(item.full, filters_.content_needle, deadline, time);
+    if (documents_lock.owns_lock()) documents_lock.unlock();
+    if (found.refused) {
+      using Unread = reader_worker::DocumentMatch::Unread;
+      switch (found.why) {
+        case Unread::out_of_time:
+          if (Clock::now() < deadline) {
+            hit_limit_ = true;
+            return true;
+          }
+          item.outcome = Item::Outcome::unreached;
+          return false;
+        case Unread::unavailable: {
+          std::lock_guard lock(mutex_);
+          if (!unavailable_) unavailable_ = *found.refused;
+          item.snippet = *unavailable_;
+          item.outcome = Item::Outcome::unread;
+          return false;
+        }
+        case Unread::outside:
+          item.snippet = std::string(kStoppedOutsideReason);
+          item.outcome = Item::Outcome::unread;
+          return false;
+        case Unread::heavy:
+          break;
+      }
+      hit_limit_ = true;
       item.snippet = std::move(*found.refused);
       item.outcome = Item::Outcome::refused;
-      return;
+      return false;
     }
     if (!found.snippet) {
       item.outcome = Item::Outcome::no;
-      return;
+      return false;
     }
     item.snippet = std::move(*found.snippet);
     if (item.meta_later) {
@@ -916,6 +1064,7 @@ class SearchWalk {
       meta_of(got ? &st : nullptr, item.size, item.modified);
     }
     item.outcome = Item::Outcome::yes;
+    return false;
   }
 
   // extract_text's answer for a plain text file, read into this thread's own buffer: most files of
@@ -982,10 +1131,17 @@ class SearchWalk {
 
   const SearchFilters& filters_;
   const int root_fd_;
+  const std::shared_ptr<const workspace::HeldFolders> folders_;  // where the call may act
   Folder root_;
   std::mutex mutex_, documents_mutex_;
-  std::counting_semaphore<2> documents_at_once_{2};
-  std::condition_variable more_, done_;
+  std::condition_variable more_, done_, documents_more_;
+  // Documents not tried yet, and those put aside at their share of the time (under the mutex).
+  Documents documents_, deferred_;
+  std::vector<std::thread> readers_;
+  bool readers_tried_ = false;
+  unsigned reading_ = 0;                     // documents being read now
+  std::optional<std::string> unavailable_;   // why no reader could start
+  std::atomic<bool> hit_limit_{false};       // a document took its worker to a limit
   Queue listings_, checks_;
   std::size_t outstanding_ = 0;  // items listed and not taken back yet
   unsigned idle_ = 0;            // threads waiting for work
@@ -1030,6 +1186,7 @@ ToolResult search_files_now(const json& args) {
   auto glob = Glob::compile(pattern);
   if (!glob) return std::unexpected(glob.error());
 
+  const Clock::duration budget = search_budget();
   SearchFilters filters{.pattern = pattern,
                         .glob = std::move(*glob),
                         .name_needle = std::move(name_needle),
@@ -1042,7 +1199,7 @@ ToolResult search_files_now(const json& args) {
                         .before = *before,
                         .min_size = min_size,
                         .max_size = max_size,
-                        .deadline = Clock::now() + kWalkBudget};
+                        .deadline = Clock::now() + budget};
 
   json matches = json::array();
   std::set<std::string> skipped;
@@ -1050,6 +1207,21 @@ ToolResult search_files_now(const json& args) {
   json heavy = json::array();   // the sentences of documents too heavy to read
   bool escaped = false;         // a match's path is shown escaped
   std::optional<std::string_view> stopped;
+  // Files not searched, by cause, in the order the causes were first met: the walk goes on past
+  // the end of its time through what it had listed, so every such file is counted and the first
+  // ones named, and a match found beyond one of them is still answered.
+  struct Unsearched {
+    std::string reason;
+    std::size_t count = 0;
+    json files = json::array();
+  };
+  std::vector<Unsearched> unsearched;
+  const auto not_searched = [&](std::string_view reason, const Item& item) {
+    auto group = std::find_if(unsearched.begin(), unsearched.end(), [&](const Unsearched& u) { return u.reason == reason; });
+    if (group == unsearched.end()) group = unsearched.insert(unsearched.end(), Unsearched{std::string(reason)});
+    if (++group->count <= kUnsearchedListed) group->files.push_back(args::shown_path(item.full));
+  };
+  const std::string time_reason = out_of_time_reason(budget);
   auto root_fd = open_walked_folder(*path);
   if (!root_fd) return std::unexpected(root_fd.error());
   struct Closer {
@@ -1066,7 +1238,7 @@ ToolResult search_files_now(const json& args) {
     std::vector<Place> stack{{&walk.root(), 0}};
     std::size_t taken = 0;
     walk.wait_listed(walk.root());
-    while (!stack.empty() && !stopped) {
+    while (!stack.empty() && stopped != "limit") {
       Place& at = stack.back();
       if (at.next >= at.folder->items.size()) {
         // Everything of it is taken back: nothing works on it any more.
@@ -1094,6 +1266,9 @@ ToolResult search_files_now(const json& args) {
           const auto outcome = item.outcome.load();
           if (outcome == Item::Outcome::unreached) {
             stopped = "time";
+            not_searched(time_reason, item);
+          } else if (outcome == Item::Outcome::unread) {
+            not_searched(item.snippet, item);
           } else if (outcome == Item::Outcome::too_large) {
             ++too_large;
           } else if (outcome == Item::Outcome::refused) {
@@ -1128,7 +1303,9 @@ ToolResult search_files_now(const json& args) {
   out["pattern"] = pattern;
   out["count"] = matches.size();
   out["matches"] = std::move(matches);
-  out["truncated"] = stopped.has_value();
+  // A search that could not look into every file it met is not a complete answer, whatever the
+  // count of its matches.
+  out["truncated"] = stopped.has_value() || !unsearched.empty();
   if (stopped) out["stopped_by"] = std::string(*stopped);
   if (!skipped.empty()) out["skipped_dirs"] = json(std::vector<std::string>(skipped.begin(), skipped.end()));
   // Without it an answer of no matches would read as "the text is nowhere" for a log too big to read.
@@ -1136,10 +1313,21 @@ ToolResult search_files_now(const json& args) {
   // Each says which file and why: a document that took its reader past a limit is not a document
   // without the text.
   if (!heavy.empty()) out["skipped_heavy_files"] = std::move(heavy);
+  if (!unsearched.empty()) {
+    json groups = json::array();
+    for (auto& u : unsearched) groups.push_back({{"reason", u.reason}, {"count", u.count}, {"files", std::move(u.files)}});
+    out["not_searched"] = std::move(groups);
+  }
   if (!content_needle.empty()) out["searched_content"] = true;
   if (escaped) out["names_note"] = kEscapedNamesNote;
   return out;
 }
+
+namespace test_hooks {
+void set_search_budget(std::optional<std::chrono::milliseconds> budget) {
+  search_budget_hook() = budget ? std::max<std::int64_t>(budget->count(), 1) : 0;
+}
+}  // namespace test_hooks
 
 ToolResult search_files(const json& args) {
   const std::string kept = kept_path(args);

@@ -10,28 +10,38 @@
 #include "velora_tools/documents.hpp"
 #include "velora_tools/pdf.hpp"
 #include "velora_tools/trace.hpp"
+#include "velora_ru_office/words.hpp"
 
 namespace velora_tools::pdf_tools {
 
-namespace {
-
 namespace abi = module_abi;
 
-std::expected<const abi::Calls*, std::string> calls() {
+std::expected<const abi::Calls*, std::string> module_abi::calls() {
   static const auto loaded = modules::calls_of<abi::Calls>(abi::kFile, abi::kEntry, abi::kVersion);
   return loaded;
 }
 
-std::string unavailable(const std::string& why) { return fmt::format("Инструменты PDF недоступны: {}", why); }
+std::string module_abi::unavailable(const std::string& why) {
+  return fmt::format("Инструменты PDF недоступны: {}", why);
+}
+
+namespace {
+
+using abi::calls;
+using abi::unavailable;
 
 // What the module calls back in the program. Named here so that every program able to load the
-// module links them in (a static library gives a program only what it uses).
+// module links them in (a static library gives a program only what it uses); among them the
+// merge the module hands to a reader worker.
 [[gnu::used]] const auto kCalledBack = std::make_tuple(
     &args::absolute, &args::string_arg, &args::ensure_parent, &documents::decode_as, &trace::note,
-    &filetools_detail::replace_file, &filetools_detail::write_all, &filetools_detail::FolderWrites::open,
-    &filetools_detail::FolderWrites::put, &parse_page_spec, &format_page_spec, &selected_pages);
+    &filetools_detail::replace_file, &filetools_detail::replace_file_named, &filetools_detail::write_all,
+    &filetools_detail::FolderWrites::open, &filetools_detail::FolderWrites::put, &parse_page_spec, &format_page_spec,
+    &selected_pages, &pages_word, &merge_into);
 
 }  // namespace
+
+const char* pages_word(std::uint64_t n) { return velora_ru_office::plural_word(n, "страница", "страницы", "страниц"); }
 
 std::expected<nlohmann::json, std::string> read_pdf(const nlohmann::json& args) {
   auto c = calls();
@@ -55,6 +65,15 @@ std::expected<std::vector<std::string>, std::string> page_texts_or_blank(const s
   auto c = calls();
   if (!c) return std::unexpected(unavailable(c.error()));
   return (*c)->page_texts_or_blank(path);
+}
+
+std::expected<std::vector<PageBitmap>, std::string> render_pages(const std::filesystem::path& reach,
+                                                                 const std::string& shown,
+                                                                 const std::vector<std::uint32_t>& pages,
+                                                                 std::uint32_t dpi, std::uint32_t side_limit) {
+  auto c = calls();
+  if (!c) return std::unexpected(unavailable(c.error()));
+  return (*c)->render_pages(reach, shown, pages, dpi, side_limit);
 }
 
 }  // namespace velora_tools::pdf_tools

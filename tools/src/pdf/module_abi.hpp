@@ -18,11 +18,12 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_tools/dispatch.hpp"
+#include "velora_tools/pdf.hpp"
 
 namespace velora_tools::pdf_tools::module_abi {
 
 // Raised whenever the table below changes, so a module of another build is refused.
-inline constexpr std::uint32_t kVersion = 1;
+inline constexpr std::uint32_t kVersion = 2;
 
 inline constexpr const char* kFile = "velora-pdf.so";
 inline constexpr const char* kEntry = "velora_pdf_module";
@@ -35,9 +36,20 @@ struct Calls {
   std::expected<std::vector<std::string>, std::string> (*page_texts)(const std::filesystem::path& path) = nullptr;
   std::expected<std::vector<std::string>, std::string> (*page_texts_or_blank)(const std::filesystem::path& path) =
       nullptr;
+  std::expected<std::vector<PageBitmap>, std::string> (*render_pages)(const std::filesystem::path& reach,
+                                                                      const std::string& shown,
+                                                                      const std::vector<std::uint32_t>& pages,
+                                                                      std::uint32_t dpi, std::uint32_t side_limit) = nullptr;
+  std::expected<MergeFacts, std::string> (*merge_into)(const std::vector<std::filesystem::path>& sources, int out,
+                                                       const std::string& shown) = nullptr;
 };
 
 // The module's one exported entry point: its table of calls.
 using Entry = const Calls* (*)();
+
+// The table, loaded at the first call that needs it (module.cpp), or why it cannot be.
+std::expected<const Calls*, std::string> calls();
+// "Инструменты PDF недоступны: {}".
+std::string unavailable(const std::string& why);
 
 }  // namespace velora_tools::pdf_tools::module_abi

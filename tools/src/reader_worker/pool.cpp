@@ -7,6 +7,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +65,7 @@ struct Settings {
   std::optional<fs::path> program;
   std::optional<std::uint64_t> address_space;
   std::optional<std::chrono::milliseconds> time;
+  std::optional<std::chrono::milliseconds> wait;
   bool self = false;
   test_hooks::LastCall last_call;
 };
@@ -93,25 +95,35 @@ struct Found {
 std::expected<Found, std::string> worker_program() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  std::vector<fs::path> places;
   {
     std::lock_guard lock(settings().mutex);
-    if (settings().program) return Found{settings().program->string(), {}};
-    if (settings().self && !ec) return Found{self.string(), {kServeArgument}};
+    if (settings().program) places.push_back(*settings().program);
+    else if (settings().self && !ec) return Found{self.string(), {kServeArgument}};
   }
-  std::vector<fs::path> places;
-  if (!ec) places.push_back(self.parent_path() / kProgram);
+  const std::string name = places.empty() ? std::string(kProgram) : places.front().filename().string();
+  if (places.empty()) {
+    if (!ec) places.push_back(self.parent_path() / kProgram);
 #ifdef VELORA_DEV_READER
-  // A program of the build tree (a suite, a benchmark, velora-tool-app) takes the build's worker.
-  const std::string build = fs::path(VELORA_DEV_READER).parent_path().parent_path().string() + "/";
-  if (!ec && self.string().starts_with(build)) places.emplace_back(VELORA_DEV_READER);
+    // A program of the build tree (a suite, a benchmark, velora-tool-app) takes the build's worker.
+    const std::string build = fs::path(VELORA_DEV_READER).parent_path().parent_path().string() + "/";
+    if (!ec && self.string().starts_with(build)) places.emplace_back(VELORA_DEV_READER);
 #endif
+  }
   std::vector<std::string> tried;
+  std::optional<std::string> not_runnable;
   for (const auto& place : places) {
     if (::access(place.c_str(), X_OK) == 0) return Found{place.string(), {}};
     tried.push_back(place.string());
+    // There, but not to be run: a copy that lost its mode, a bundle unpacked without it.
+    struct stat st {};
+    if (!not_runnable && ::stat(place.c_str(), &st) == 0 && S_ISREG(st.st_mode)) not_runnable = place.string();
   }
-  return std::unexpected(fmt::format("Чтение файлов недоступно: нет программы {} (искали: {})", kProgram,
-                                     fmt::join(tried, ", ")));
+  if (not_runnable) {
+    return std::unexpected(fmt::format(
+        "Чтение файлов недоступно: программа {} есть, но не запускается — у файла нет права на выполнение", *not_runnable));
+  }
+  return std::unexpected(fmt::format("Чтение файлов недоступно: нет программы {} (искали: {})", name, fmt::join(tried, ", ")));
 }
 
 // ---- one worker ----
@@ -136,35 +148,57 @@ struct Worker {
   std::uint64_t limit = 0;
   bool greeted = true;  // its first message (that it is ready) is read
   Place place;
+  Clock::time_point idle_since{};  // when it was last given back
 };
 
-// Waits for the ended worker; its wait status.
-int reap(pid_t pid) {
+// How a worker ended: its wait status and the most resident memory it ever held, in bytes.
+struct Ended {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return 0;
+  std::uint64_t peak_resident = 0;
+};
+
+// Waits for the ended worker.
+Ended reap(pid_t pid) {
+  Ended out;
+  rusage usage{};
+  while (::wait4(pid, &out.status, 0, &usage) < 0) {
+    if (errno != EINTR) return out;
   }
-  return status;
+  out.peak_resident = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  return out;
 }
 
-// Ends the worker and waits for it; its wait status.
-int end(Worker& w) {
-  int status = 0;
+// Ends the worker and waits for it.
+Ended end(Worker& w) {
+  Ended out;
   if (w.fd >= 0) ::close(std::exchange(w.fd, -1));
   if (w.pid > 0) {
     ::kill(-w.pid, SIGKILL);
     ::kill(w.pid, SIGKILL);
-    status = reap(std::exchange(w.pid, -1));
+    out = reap(std::exchange(w.pid, -1));
   }
-  return status;
+  return out;
 }
 
-// Whether an idle worker is still there (it may have been ended from outside meanwhile).
-bool alive(Worker& w) {
+// A state in which a worker answers nothing: stopped by a signal (SIGSTOP, a job-control mistake)
+// or held by a debugger, or ended already.
+bool answers_nothing(char state) { return state == 'T' || state == 't' || state == 'Z' || state == 'X'; }
+
+// A worker idle longer than this has its state read before it is lent (a debugger's stop is not
+// reported to the program); a stop by a signal, and its end, are reported to the program anyway.
+constexpr auto kLookedAtAfter = std::chrono::seconds(1);
+
+// Whether an idle worker may be lent: still there, and not stopped from outside meanwhile. A
+// stopped one would leave the call waiting its whole limit, then blame the file.
+bool healthy(Worker& w) {
   int status = 0;
-  if (::waitpid(w.pid, &status, WNOHANG) == 0) return true;
-  w.pid = -1;
-  return false;
+  const pid_t reported = ::waitpid(w.pid, &status, WNOHANG | WUNTRACED);
+  if (reported == w.pid && WIFSTOPPED(status)) return false;
+  if (reported != 0) {
+    w.pid = -1;
+    return false;
+  }
+  return Clock::now() - w.idle_since < kLookedAtAfter || !answers_nothing(status::process_of(w.pid).state);
 }
 
 std::string how_it_ended(int status) {
@@ -208,12 +242,22 @@ std::expected<Worker, std::string> start_worker() {
   const auto asked = Clock::now();
   if (!greet(w)) {
     const bool late = Clock::now() - asked >= kStartTime;
-    const int status = end(w);
+    const int status = end(w).status;
     const std::string why = late ? fmt::format("не ответила за {} с", kStartTime.count()) : how_it_ended(status);
     return std::unexpected(fmt::format("Чтение файлов недоступно: программа {} не запустилась ({})", found->program, why));
   }
   return w;
 }
+
+// Why a call has no answer. `file`: the file took its worker past the memory limit or crashed it;
+// `time`: the reading did not end within its time; `stopped`: the user's stop; `busy`: no worker
+// came free within the waiting bound; `unavailable`: no worker could be started; `outside`: the
+// worker was ended or stopped by someone else, which says nothing of the file.
+enum class Cause { file, time, stopped, busy, unavailable, outside };
+struct Failure {
+  std::string text;
+  Cause cause = Cause::file;
+};
 
 // ---- the pool ----
 
@@ -228,6 +272,7 @@ class Pool {
                                                      Pool* p = instance();
                                                      for (auto& w : p->idle_) ::close(w.fd);
                                                      p->idle_.clear();
+                                                     p->lent_.clear();
                                                      p->busy_ = 0;
                                                      p->starting_ = 0;
                                                      p->mutex_.unlock();
@@ -240,9 +285,11 @@ class Pool {
     return pool;
   }
 
-  std::expected<Worker, std::string> take(const cancel::CancelGuard* guard, Clock::time_point deadline,
-                                          std::chrono::milliseconds time, const std::vector<std::string>& files) {
+  // A worker for a call, waiting for one to come free until `wait_until`.
+  std::expected<Worker, Failure> take(const cancel::CancelGuard* guard, Clock::time_point wait_until,
+                                      const std::vector<std::string>& files) {
     const Place here = Place::now();
+    const auto asked = Clock::now();
     std::unique_lock lock(mutex_);
     for (;;) {
       while (!idle_.empty()) {
@@ -257,41 +304,57 @@ class Pool {
         }
         if (!w.greeted) {
           ++busy_;
+          lent_.push_back(w.pid);
           lock.unlock();
           if (greet(w)) return w;
+          lock.lock();
+          forget(w.pid);
+          lock.unlock();
           end(w);
           lock.lock();
           --busy_;
           continue;
         }
-        if (alive(w)) {
+        if (healthy(w)) {
           ++busy_;
+          lent_.push_back(w.pid);
           return w;
         }
-        ::close(w.fd);
+        lock.unlock();
+        end(w);
+        lock.lock();
       }
       if (busy_ + starting_ < kMaxWorkers) {
         ++busy_;
         ++started_;
         lock.unlock();
         auto w = start_worker();
+        lock.lock();
         if (!w) {
-          lock.lock();
           --busy_;
           changed_.notify_all();
+          return std::unexpected(Failure{std::move(w.error()), Cause::unavailable});
         }
-        return w;
+        lent_.push_back(w->pid);
+        return *w;
       }
-      if (guard && guard->is_cancelled()) return std::unexpected(std::string(cancel::kStoppedText));
-      if (Clock::now() >= deadline) return std::unexpected(too_long_text(files, std::chrono::duration_cast<std::chrono::seconds>(time)));
-      changed_.wait_for(lock, std::chrono::milliseconds(100));
+      if (guard && guard->is_cancelled()) return std::unexpected(Failure{std::string(cancel::kStoppedText), Cause::stopped});
+      const auto now = Clock::now();
+      if (now >= wait_until) {
+        return std::unexpected(
+            Failure{busy_text(files, std::chrono::duration_cast<std::chrono::seconds>(now - asked)), Cause::busy});
+      }
+      // Woken when a worker comes free; asked again for a stop every tenth of a second.
+      changed_.wait_until(lock, std::min(wait_until, now + std::chrono::milliseconds(100)));
     }
   }
 
   void give_back(Worker w) {
     std::unique_lock lock(mutex_);
     --busy_;
+    forget(w.pid);
     if (idle_.size() < kIdleWorkers) {
+      w.idle_since = Clock::now();
       idle_.push_back(w);
       changed_.notify_one();
       return;
@@ -301,10 +364,11 @@ class Pool {
     end(w);
   }
 
-  // The worker was ended: another is started off the call's path when none waits.
-  void ended() {
+  // The worker `pid` was ended: another is started off the call's path when none waits.
+  void ended(pid_t pid) {
     std::unique_lock lock(mutex_);
     --busy_;
+    forget(pid);
     changed_.notify_one();
     if (!idle_.empty() || starting_ > 0) return;
     ++starting_;
@@ -338,16 +402,28 @@ class Pool {
     std::lock_guard lock(mutex_);
     return idle_.empty() ? -1 : idle_.back().pid;
   }
+  std::vector<pid_t> lent() {
+    std::lock_guard lock(mutex_);
+    return lent_;
+  }
+  // Those being started off a call's path too, once they are there.
   void drop_idle() {
     std::vector<Worker> dropped;
     {
-      std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return starting_ == 0; });
       dropped.swap(idle_);
     }
     for (auto& w : dropped) end(w);
   }
 
  private:
+  // (Under the mutex.)
+  void forget(pid_t pid) {
+    auto it = std::find(lent_.begin(), lent_.end(), pid);
+    if (it != lent_.end()) lent_.erase(it);
+  }
+
   void refill() {
     try {
       std::thread([this] {
@@ -367,12 +443,14 @@ class Pool {
     } catch (const std::system_error&) {
       std::lock_guard lock(mutex_);
       --starting_;
+      changed_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Worker> idle_;
+  std::vector<pid_t> lent_;  // the workers lent to calls now
   unsigned busy_ = 0;      // workers lent to calls
   unsigned starting_ = 0;  // workers being started off a call's path
   unsigned started_ = 0;
@@ -390,31 +468,57 @@ bool failed(const ojson& header) {
   return kind == "rejected" || kind == "failure" || (kind == "response" && !header.value("ok", false));
 }
 
-std::expected<Reply, std::string> call(const ojson& message, std::string_view body, std::chrono::milliseconds time,
-                                       Clock::time_point deadline, const cancel::CancelGuard* guard,
-                                       const std::vector<std::string>& files, const std::vector<int>& fds = {}) {
+// A call's bounds: `time` to read, counted from the moment a worker takes the call (a call that
+// only waited for a free worker has read nothing yet); `wait` for a free worker; nothing of either
+// past `latest`.
+struct Limits {
+  std::chrono::milliseconds time;
+  std::chrono::milliseconds wait;
+  Clock::time_point latest = Clock::time_point::max();
+};
+
+// The signals a worker meets through its own fault: what a file made its reader do.
+bool crash_signal(int sig) {
+  return sig == SIGSEGV || sig == SIGBUS || sig == SIGABRT || sig == SIGFPE || sig == SIGILL || sig == SIGSYS ||
+         sig == SIGTRAP;
+}
+
+std::expected<Reply, Failure> call_once(const ojson& message, std::string_view body, const Limits& limits,
+                                        const cancel::CancelGuard* guard, const std::vector<std::string>& files,
+                                        const std::vector<int>& fds) {
   Pool* pool = Pool::instance();
-  auto taken = pool->take(guard, deadline, time, files);
-  if (!taken) return std::unexpected(taken.error());
+  const auto now = Clock::now();
+  const auto wait_until = limits.wait >= limits.latest - now ? limits.latest : now + limits.wait;
+  auto taken = pool->take(guard, wait_until, files);
+  if (!taken) return std::unexpected(std::move(taken.error()));
   Worker w = *taken;
+  const auto began = Clock::now();
+  const auto deadline = limits.time >= limits.latest - began ? limits.latest : began + limits.time;
   // A stop of the call ends its worker, as it ends a command's process group.
   if (guard && !guard->attach_child(w.pid)) {
+    const pid_t pid = w.pid;
     end(w);
-    pool->ended();
-    return std::unexpected(std::string(cancel::kStoppedText));
+    pool->ended(pid);
+    return std::unexpected(Failure{std::string(cancel::kStoppedText), Cause::stopped});
   }
-  // Asked every tenth of a second while the worker reads: a stop, or resident memory past the limit
-  // (which the address-space limit keeps it from, but in a build that cannot have one).
-  bool over = false;
+  // Asked every tenth of a second while the worker reads: a stop; resident memory past the limit
+  // (which the address-space limit keeps it from, but in a build that cannot have one); a worker
+  // stopped from outside, which would otherwise be waited for to the end of the limit.
+  bool over = false, suspended = false;
+  std::uint64_t seen = 0;  // the most memory seen while it read (its address space, or resident)
   const auto stop = [&] {
     if (guard && guard->is_cancelled()) return true;
-    over = status::resident_of(w.pid) > w.limit;
-    return over;
+    const status::Process now = status::process_of(w.pid);
+    seen = std::max(seen, kSanitized ? now.resident : now.size);
+    over = now.resident > w.limit;
+    suspended = now.state == 'T';
+    return over || suspended;
   };
   Reply reply;
   const bool sent = channel::write_message(w.fd, message.dump(-1, ' ', false, ojson::error_handler_t::replace), body, fds);
   const auto read = sent ? channel::read_message(w.fd, reply.header, reply.body, deadline, stop) : channel::Read::closed;
   if (guard) guard->detach_child();
+  const pid_t pid = w.pid;
   if (read == channel::Read::ok) {
     const std::uint64_t peak = reply.header.value("peak", std::uint64_t{0});
     const std::uint64_t hwm = reply.header.value("hwm", std::uint64_t{0});
@@ -426,29 +530,65 @@ std::expected<Reply, std::string> call(const ojson& message, std::string_view bo
     const bool at_limit = (kSanitized ? hwm : peak) + status::kNearLimit >= w.limit;
     if (at_limit || size > keep_below(w.limit) || reply.header.value("retire", false)) {
       end(w);
-      pool->ended();
+      pool->ended(pid);
     } else {
       pool->give_back(w);
     }
     // A library that met the limit may have said so in its own words (an allocation that failed).
-    if (at_limit && failed(reply.header)) return std::unexpected(too_much_memory_text(files, w.limit));
+    if (at_limit && failed(reply.header)) return std::unexpected(Failure{too_much_memory_text(files, w.limit)});
     return reply;
   }
-  const int status = end(w);
-  pool->ended();
-  if (over) return std::unexpected(too_much_memory_text(files, w.limit));
+  // Its state before it is ended: a worker held stopped at its deadline did not run out of time.
+  const char state = read == channel::Read::timed_out ? status::process_of(pid).state : '?';
+  const std::uint64_t limit = w.limit;
+  const Ended ended = end(w);
+  pool->ended(pid);
+  const auto outside = [&](const std::string& how) {
+    return std::unexpected(Failure{stopped_outside_text(files, how), Cause::outside});
+  };
+  if (over) return std::unexpected(Failure{too_much_memory_text(files, limit)});
+  if (suspended || answers_nothing(state)) return outside("процесс приостановлен");
   if (read == channel::Read::stopped || (guard && guard->is_cancelled())) {
-    return std::unexpected(std::string(cancel::kStoppedText));
+    return std::unexpected(Failure{std::string(cancel::kStoppedText), Cause::stopped});
   }
   if (read == channel::Read::timed_out) {
-    return std::unexpected(too_long_text(files, std::chrono::duration_cast<std::chrono::seconds>(time)));
+    return std::unexpected(
+        Failure{too_long_text(files, std::chrono::duration_cast<std::chrono::seconds>(deadline - began)), Cause::time});
   }
-  // Ended by the kernel for want of memory, or by itself at the limit.
-  if ((WIFEXITED(status) && WEXITSTATUS(status) == channel::kExitOutOfMemory) ||
-      (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
-    return std::unexpected(too_much_memory_text(files, w.limit));
+  const int status = ended.status;
+  // Ended by itself at the limit.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == channel::kExitOutOfMemory) {
+    return std::unexpected(Failure{too_much_memory_text(files, limit)});
   }
-  return std::unexpected(crashed_text(files, status));
+  if (WIFSIGNALED(status) && !crash_signal(WTERMSIG(status))) {
+    // SIGKILL is the kernel's end for want of memory only when the worker held nearly all it may:
+    // otherwise someone ended it (a user's kill, a session's cleanup), as every other such signal.
+    const std::uint64_t peak = std::max(seen, ended.peak_resident);
+    if (WTERMSIG(status) == SIGKILL && peak + status::kNearLimit >= limit) {
+      return std::unexpected(Failure{too_much_memory_text(files, limit)});
+    }
+    return outside(how_it_ended(status));
+  }
+  return std::unexpected(Failure{crashed_text(files, status)});
+}
+
+enum class Again { yes, no };
+
+// A call to a worker. A reader's call whose worker was ended or stopped from outside is made once
+// more on a fresh worker: nothing of it says the file is at fault, and a reader changes nothing.
+std::expected<Reply, Failure> call(const ojson& message, std::string_view body, const Limits& limits,
+                                   const cancel::CancelGuard* guard, const std::vector<std::string>& files,
+                                   const std::vector<int>& fds = {}, Again again = Again::yes) {
+  auto answer = call_once(message, body, limits, guard, files, fds);
+  if (!answer && again == Again::yes && answer.error().cause == Cause::outside && Clock::now() < limits.latest) {
+    answer = call_once(message, body, limits, guard, files, fds);
+  }
+  return answer;
+}
+
+std::chrono::milliseconds wait_bound() {
+  std::lock_guard lock(settings().mutex);
+  return settings().wait.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kWaitForWorker));
 }
 
 std::string shown(const fs::path& path) { return documents::decode_as(path.native(), documents::Codec::utf8); }
@@ -479,10 +619,15 @@ std::chrono::milliseconds usual_time(std::string_view tool) {
   return tool == "read_pdf" || tool == "look_at_image" ? kDocumentTime : kSheetTime;
 }
 
-// "Файл {a}" or "Файлы {a} и {b}": the sentence's subject, and whether it is plural.
+// "Файл {a}" or "Файлы {a} и {b}" (or "{a}, {b} и {c}"): the sentence's subject, and whether it
+// is plural.
 template <typename One, typename Two>
 std::string about(const std::vector<std::string>& files, One one, Two two) {
-  if (files.size() >= 2) return two(files[0], files[1]);
+  if (files.size() >= 2) {
+    std::string first = files[0];
+    for (std::size_t i = 1; i + 1 < files.size(); ++i) first += ", " + files[i];
+    return two(first, files.back());
+  }
   return one(files.empty() ? std::string("(без имени)") : files[0]);
 }
 
@@ -532,6 +677,37 @@ std::string crashed_text(const std::vector<std::string>& files, int status) {
       });
 }
 
+std::string stopped_outside_text(const std::vector<std::string>& files, const std::string& how) {
+  return about(
+      files,
+      [&](const std::string& a) {
+        return fmt::format("Файл {} не прочитан: чтение остановлено извне ({}) — процесс чтения завершила другая "
+                           "программа или система, а не сам файл; чтение можно повторить",
+                           a, how);
+      },
+      [&](const std::string& a, const std::string& b) {
+        return fmt::format("Файлы {} и {} не прочитаны: чтение остановлено извне ({}) — процесс чтения завершила "
+                           "другая программа или система, а не сами файлы; чтение можно повторить",
+                           a, b, how);
+      });
+}
+
+std::string busy_text(const std::vector<std::string>& files, std::chrono::seconds waited) {
+  const auto seconds = std::max<std::int64_t>(waited.count(), 1);
+  return about(
+      files,
+      [&](const std::string& a) {
+        return fmt::format("Файл {} пока не прочитан: все процессы чтения уже {} с заняты другими файлами, сам файл "
+                           "тут ни при чём — повторите чтение чуть позже",
+                           a, seconds);
+      },
+      [&](const std::string& a, const std::string& b) {
+        return fmt::format("Файлы {} и {} пока не прочитаны: все процессы чтения уже {} с заняты другими файлами, "
+                           "сами файлы тут ни при чём — повторите чтение чуть позже",
+                           a, b, seconds);
+      });
+}
+
 // ---- the calls ----
 
 bool takes(const ToolRequest& request) {
@@ -539,7 +715,8 @@ bool takes(const ToolRequest& request) {
                                                       "table_query", "read_docx", "docx_compare"};
   if (!kReaders.contains(request.name)) return false;
   if (request.name == "read_pdf" && request.args.is_object()) {
-    // Recognition of scanned pages is not a read of the file's own text.
+    // Recognition of scanned pages is the shell's, which asks the model: its reading of the file
+    // (the text layer, the drawn pages) comes to a worker through the PDF tools' own operations.
     auto it = request.args.find("ocr");
     if (it != request.args.end() && it->is_boolean() && it->get<bool>()) return false;
   }
@@ -553,9 +730,9 @@ std::optional<std::expected<ToolResponse, std::string>> dispatch(const ToolReque
   (void)workspace::take_pending(&request.args);
   const auto time = time_limit(usual_time(request.name));
   const ojson message = {{"op", "tool"}, {"label", trace::thread_label()}, {"request", request_json(request)}};
-  auto reply = call(message, {}, time, Clock::now() + time, guard.get(), files_of(request.args));
+  auto reply = call(message, {}, Limits{time, wait_bound()}, guard.get(), files_of(request.args));
   using Answer = std::expected<ToolResponse, std::string>;
-  if (!reply) return Answer(std::unexpected(std::move(reply.error())));
+  if (!reply) return Answer(std::unexpected(std::move(reply.error().text)));
   const ojson& h = reply->header;
   const std::string kind = h.value("kind", "");
   if (kind == "unknown") return std::nullopt;
@@ -584,43 +761,99 @@ std::vector<int> hand_over_folders(ojson& message) {
   return std::move(handles.fds);
 }
 
-DocumentMatch find_in_document(const fs::path& path, std::string_view needle_lower, Clock::time_point deadline) {
+DocumentMatch find_in_document(const fs::path& path, std::string_view needle_lower, Clock::time_point deadline,
+                               Clock::duration time) {
   DocumentMatch out;
   if (in_worker()) {
     if (auto found = filesystem::find_in_document(path, needle_lower)) out.snippet = std::move(*found);
     return out;
   }
-  const auto time = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+  const auto rest = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
                              std::chrono::milliseconds(1));
+  const auto limit = time_limit(rest);
+  const auto given = time < rest ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(time),
+                                            std::chrono::milliseconds(1))
+                                 : rest;
   ojson message = {{"op", "find"}, {"label", trace::thread_label()}, {"needle", std::string(needle_lower)}};
   const auto fds = hand_over_folders(message);
-  const auto limit = time_limit(time);
-  auto reply = call(message, path.native(), limit, Clock::now() + limit, nullptr, {shown(path)}, fds);
+  // The search's own time bounds the wait for a worker and the reading alike.
+  auto reply = call(message, path.native(), Limits{std::min(limit, given), rest, deadline}, nullptr, {shown(path)}, fds);
   if (!reply) {
-    out.refused = std::move(reply.error());
-    out.out_of_time = Clock::now() >= deadline;
+    Failure& failure = reply.error();
+    switch (failure.cause) {
+      case Cause::unavailable:
+        out.why = DocumentMatch::Unread::unavailable;
+        break;
+      case Cause::outside:
+        out.why = DocumentMatch::Unread::outside;
+        break;
+      case Cause::busy:
+      case Cause::stopped:
+        out.why = DocumentMatch::Unread::out_of_time;
+        break;
+      case Cause::time:
+        // Cut at the time the search gave it, or at its end, says nothing of the file; cut at the
+        // worker's own limit, it is too heavy.
+        out.why = Clock::now() >= deadline || given < limit ? DocumentMatch::Unread::out_of_time
+                                                            : DocumentMatch::Unread::heavy;
+        break;
+      case Cause::file:
+        out.why = DocumentMatch::Unread::heavy;
+        break;
+    }
+    out.refused = std::move(failure.text);
     return out;
   }
   if (reply->header.value("kind", "") == "found") out.snippet = std::move(reply->body);
   return out;
 }
 
+std::expected<dispatch::WorkOutput, std::string> work(std::string_view tool, const WorkCall& c,
+                                                      std::chrono::milliseconds time, const cancel::CancelGuard* guard,
+                                                      const std::vector<std::string>& files) {
+  const dispatch::WorkerPart* part = dispatch::worker_part(tool);
+  if (!part) return std::unexpected(std::string("внутренняя ошибка"));
+  if (in_worker()) {
+    dispatch::WorkInput input{c.args, c.body, {}};
+    // The part owns what it gets; the caller's descriptors stay the caller's.
+    const auto close_all = [&] {
+      for (const int fd : input.fds) ::close(fd);
+    };
+    for (const int fd : c.fds) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        const int error = errno;
+        close_all();
+        return std::unexpected(child_process::errno_text(error));
+      }
+      input.fds.push_back(copy);
+    }
+    auto answer = (*part)(input);
+    close_all();
+    return answer;
+  }
+  ojson message = {{"op", "work"}, {"label", trace::thread_label()}, {"tool", std::string(tool)}, {"args", c.args}};
+  std::vector<int> fds;
+  if (c.with_folders) fds = hand_over_folders(message);
+  fds.insert(fds.end(), c.fds.begin(), c.fds.end());
+  // A part that writes is made once: never again behind the caller's back.
+  auto reply = call(message, c.body, Limits{time_limit(time), wait_bound()}, guard, files, fds,
+                    c.only_reads ? Again::yes : Again::no);
+  if (!reply) return std::unexpected(std::move(reply.error().text));
+  const ojson& h = reply->header;
+  if (h.value("kind", "") != "worked") return std::unexpected(h.value("error", std::string("внутренняя ошибка")));
+  dispatch::WorkOutput out;
+  if (auto it = h.find("answer"); it != h.end()) out.answer = nlohmann::json(*it);
+  out.body = std::move(reply->body);
+  return out;
+}
+
 std::expected<nlohmann::json, std::string> work(std::string_view tool, const nlohmann::json& args,
                                                 std::chrono::milliseconds time, const cancel::CancelGuard* guard,
                                                 const std::vector<std::string>& files) {
-  const dispatch::WorkerPart* part = dispatch::worker_part(tool);
-  if (!part) return std::unexpected(std::string("внутренняя ошибка"));
-  if (in_worker()) return (*part)(args);
-  ojson message = {{"op", "work"}, {"label", trace::thread_label()}, {"tool", std::string(tool)}, {"args", args}};
-  const auto fds = hand_over_folders(message);
-  const auto limit = time_limit(time);
-  auto reply = call(message, {}, limit, Clock::now() + limit, guard, files, fds);
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  const ojson& h = reply->header;
-  if (h.value("kind", "") != "worked") return std::unexpected(h.value("error", std::string("внутренняя ошибка")));
-  auto answer = nlohmann::json::parse(reply->body, nullptr, false);
-  if (answer.is_discarded()) return std::unexpected(std::string("внутренняя ошибка"));
-  return answer;
+  auto done = work(tool, WorkCall{args, {}, {}, true}, time, guard, files);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return std::move(done->answer);
 }
 
 std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::json& args,
@@ -629,8 +862,8 @@ std::expected<vision::PreparedImage, std::string> prepare_image(const nlohmann::
   const auto time = time_limit(kDocumentTime);
   ojson message = {{"op", "image"}, {"label", trace::thread_label()}, {"args", args}};
   const auto fds = hand_over_folders(message);
-  auto reply = call(message, {}, time, Clock::now() + time, guard, files_of(args), fds);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto reply = call(message, {}, Limits{time, wait_bound()}, guard, files_of(args), fds);
+  if (!reply) return std::unexpected(std::move(reply.error().text));
   const ojson& h = reply->header;
   if (h.value("kind", "") != "image") return std::unexpected(h.value("error", std::string("внутренняя ошибка")));
   vision::PreparedImage image;
@@ -713,6 +946,11 @@ void set_limits(std::optional<std::uint64_t> space, std::optional<std::chrono::m
   settings().time = time;
 }
 
+void set_wait(std::optional<std::chrono::milliseconds> wait) {
+  std::lock_guard lock(settings().mutex);
+  settings().wait = wait;
+}
+
 LastCall last_call() {
   std::lock_guard lock(settings().mutex);
   return settings().last_call;
@@ -721,6 +959,7 @@ LastCall last_call() {
 unsigned started() { return Pool::instance()->started(); }
 unsigned idle() { return Pool::instance()->idle(); }
 pid_t idle_pid() { return Pool::instance()->idle_pid(); }
+std::vector<pid_t> lent_pids() { return Pool::instance()->lent(); }
 void drop_idle() { Pool::instance()->drop_idle(); }
 
 }  // namespace test_hooks

@@ -9,12 +9,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,14 +137,21 @@ bool run_tool(const json& message, const ServeOptions& options) {
 }
 
 // The folders the program's call holds, when it came with some: the worker's reads for it go
-// beneath them. The descriptors are the folders' from here on.
+// beneath them. They are the first descriptors of the message, one for each name; the rest (an
+// operation's files) stay in `fds`. The folders' descriptors are theirs from here on.
 std::shared_ptr<const workspace::HeldFolders> held_folders(const json& message, std::vector<int>& fds) {
   std::vector<std::filesystem::path> real;
-  if (auto it = message.find("held"); it != message.end() && it->is_array()) {
+  const auto it = message.find("held");
+  if (it != message.end() && it->is_array()) {
     for (const auto& p : *it) real.emplace_back(args::unescape_path(p.is_string() ? p.get<std::string>() : std::string()));
   }
-  if (real.empty() && fds.empty()) return nullptr;
-  return workspace::adopt_folders(std::move(real), std::exchange(fds, {}));
+  if (it == message.end()) return nullptr;
+  const std::size_t folders = std::min(real.size(), fds.size());
+  if (real.empty()) return nullptr;
+  std::vector<int> theirs(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(folders));
+  fds.erase(fds.begin(), fds.begin() + static_cast<std::ptrdiff_t>(folders));
+  // Fewer descriptors than names: adopt_folders refuses them all.
+  return workspace::adopt_folders(std::move(real), std::move(theirs));
 }
 
 // The path comes as the message's body: its bytes as they are, valid UTF-8 or not.
@@ -178,27 +187,35 @@ bool run_image(const json& message, const ServeOptions& options) {
   return reply(header, prepared->encoded.bytes);
 }
 
-// A tool's worker part: what the tool hands over of a file it changes (dispatch::worker_part).
-bool run_work(const json& message, const ServeOptions& options) {
+// A tool's worker part: what the tool hands over of a file it changes or opened itself
+// (dispatch::worker_part). The descriptors after the folders' are the part's.
+bool run_work(const json& message, std::string& body, std::vector<int>& fds, const ServeOptions& options) {
   g_failure_kind = "failure";
   workspace::ConfinedScope confined(g_held);
+  dispatch::WorkInput input{nlohmann::json(message.value("args", json::object())), std::move(body), std::exchange(fds, {})};
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (const int fd : fds) ::close(fd);
+    }
+  } close{input.fds};
   const std::string tool = message.value("tool", "");
   const dispatch::WorkerPart* part = dispatch::worker_part(tool);
   if (!part) return reply({{"kind", "unknown"}});
   if (options.before_call) {
     if (auto refused = options.before_call(tool)) return reply({{"kind", "failure"}, {"error", *refused}});
   }
-  std::expected<nlohmann::json, std::string> answer;
+  std::expected<dispatch::WorkOutput, std::string> answer;
   // No exception may end the worker as if the file had crashed it: it is the part's error text.
   try {
-    answer = (*part)(nlohmann::json(message.value("args", json::object())));
+    answer = (*part)(input);
   } catch (const std::exception& e) {
     answer = std::unexpected(std::string(e.what()));
   } catch (...) {
     answer = std::unexpected(std::string("внутренняя ошибка"));
   }
   if (!answer) return reply({{"kind", "failure"}, {"error", answer.error()}});
-  return reply({{"kind", "worked"}}, answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return reply({{"kind", "worked"}, {"answer", json(answer->answer)}}, answer->body);
 }
 
 }  // namespace
@@ -245,9 +262,10 @@ int serve(const ServeOptions& options) {
     else if (op == "tool") sent = run_tool(message, options);
     else if (op == "find") sent = run_find(message, body, options);
     else if (op == "image") sent = run_image(message, options);
-    else if (op == "work") sent = run_work(message, options);
+    else if (op == "work") sent = run_work(message, body, fds, options);
     else sent = reply({{"kind", "unknown"}});
     g_held.reset();
+    for (const int fd : fds) ::close(fd);
     if (!sent) return 0;
     // What a large call freed goes back to the system, so an idle worker holds little; a small
     // call's memory stays for the next one, which would otherwise fault its pages in again.

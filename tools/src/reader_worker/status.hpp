@@ -1,6 +1,7 @@
 #pragma once
 // A worker's memory as the kernel counts it, read from /proc/self/status with system calls and
-// no allocation, so a signal handler may read it too.
+// no allocation, so a signal handler may read it too; and the state and memory of a worker as the
+// program sees it from outside.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -49,22 +50,46 @@ inline Memory read_self() {
   return Memory{field(text, "VmPeak:"), field(text, "VmSize:"), field(text, "VmHWM:"), field(text, "VmRSS:")};
 }
 
-// The resident memory of another process, in bytes (0 when it is gone).
-inline std::uint64_t resident_of(pid_t pid) {
-  const std::string path = fmt::format("/proc/{}/statm", pid);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[128];
-  const ssize_t n = ::read(fd, text, sizeof text);
+// Another process as /proc/<pid>/stat shows it: its state letter ('R', 'S', 'D', 'T' stopped by a
+// signal, 't' held by a debugger, 'Z' ended and not waited for; '?' when it cannot be read), its
+// address space and its resident memory, in bytes.
+struct Process {
+  char state = '?';
+  std::uint64_t size = 0;
+  std::uint64_t resident = 0;
+};
+
+inline Process process_of(pid_t pid) {
+  Process out;
+  char path[64];
+  const auto written = fmt::format_to_n(path, sizeof path - 1, "/proc/{}/stat", pid);
+  *written.out = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (n <= 0) return 0;
-  // The size in pages, then the resident pages.
-  const std::string_view fields(text, static_cast<std::size_t>(n));
-  const std::size_t blank = fields.find(' ');
-  if (blank == std::string_view::npos) return 0;
-  std::uint64_t pages = 0;
-  std::from_chars(fields.data() + blank + 1, fields.data() + fields.size(), pages);
-  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  if (n <= 0) return out;
+  // The program's name stands in parentheses and may hold blanks and parentheses itself: the
+  // fields are counted from the last ')'. The state is the third field, the address space the
+  // 23rd, the resident pages the 24th.
+  const std::string_view line(text, static_cast<std::size_t>(n));
+  const std::size_t close = line.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= line.size()) return out;
+  out.state = line[close + 2];
+  std::size_t at = close + 2;
+  for (int field = 3; field < 23; ++field) {
+    at = line.find(' ', at);
+    if (at == std::string_view::npos) return out;
+    ++at;
+  }
+  std::uint64_t size = 0, pages = 0;
+  auto parsed = std::from_chars(line.data() + at, line.data() + line.size(), size);
+  if (parsed.ec != std::errc() || parsed.ptr >= line.data() + line.size()) return out;
+  std::from_chars(parsed.ptr + 1, line.data() + line.size(), pages);
+  out.size = size;
+  out.resident = pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  return out;
 }
 
 // What a worker may still be short of when its address space is this close to the limit: an

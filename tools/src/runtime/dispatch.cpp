@@ -90,6 +90,14 @@ Row with_worker_part(Row row, WorkerPart part) {
   return row;
 }
 
+WorkerPart json_part(DataFn part) {
+  return [part = std::move(part)](WorkInput& input) -> std::expected<WorkOutput, std::string> {
+    auto answer = part(input.args);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return WorkOutput{std::move(*answer), {}};
+  };
+}
+
 Row change(std::string_view name, ChangeFn fn, std::string_view kind) {
   return Row{name, [fn = std::move(fn), kind](const json& args, const cancel::CancelGuardPtr&) -> Answer {
                auto r = fn(args);

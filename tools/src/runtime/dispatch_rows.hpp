@@ -50,6 +50,8 @@ Row extract_archive_row(std::string_view name, GuardedDataFn fn);
 Row create_directory_row(std::string_view name, DirectoryFn fn);
 // The row with the part of its work that a reader worker does (dispatch::worker_part).
 Row with_worker_part(Row row, WorkerPart part);
+// A part that takes the arguments alone and answers JSON alone.
+WorkerPart json_part(DataFn part);
 
 // The answer builders, shared by the rows and their tests.
 ToolResponse change_response(const FileChange& change, std::string_view kind);

@@ -37,18 +37,20 @@ const std::vector<Row>& table() {
   static const std::vector<Row> rows = [] {
     std::vector<Row> t;
     t.push_back(data("calc", ru::calc));
-    t.push_back(data("read_pdf", pdf_tools::read_pdf));
+    // The text layer and the drawn pages a recognition takes of a file it opened itself.
+    t.push_back(with_worker_part(data("read_pdf", pdf_tools::read_pdf), pdf_tools::read_pdf_part));
     t.push_back(data("csv_read", xl::csv_read));
     t.push_back(data("vat_calc", ru::vat_calc));
     t.push_back(data("read_file", fsys::read_file));
     t.push_back(change("edit_file", fsys::edit_file, "file"));  // the result carries "replaced"
     t.push_back(change_with_guard("copy_file", fsys::copy_file, "file"));
     t.push_back(change_with_guard("move_file", fsys::move_file, "file"));
-    t.push_back(pdf_pages_row("pdf_pages", pdf_tools::pdf_pages));
+    // A merge, written into the file the program made for it.
+    t.push_back(with_worker_part(pdf_pages_row("pdf_pages", pdf_tools::pdf_pages), pdf_tools::pdf_pages_part));
     t.push_back(data("read_docx", velora_tools::docx_tools::read_docx));
     t.push_back(change_with_guard("docx_edit", velora_tools::docx_tools::docx_edit, "docx"));
     t.push_back(data("read_xlsx", xl::read_xlsx));
-    t.push_back(with_worker_part(change_with_guard("xlsx_edit", xl::xlsx_edit, "xlsx"), xl::xlsx_edit_part));
+    t.push_back(with_worker_part(change_with_guard("xlsx_edit", xl::xlsx_edit, "xlsx"), json_part(xl::xlsx_edit_part)));
     t.push_back(change("csv_write", xl::csv_write, "file"));
     t.push_back(data("file_info", fileops::file_info));
     t.push_back(data("format_ru", ru::format_ru));

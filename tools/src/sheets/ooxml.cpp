@@ -78,6 +78,7 @@ bool type_is(const std::string& type, std::string_view suffix) {
 struct WorkbookHandler : XmlHandler {
   std::vector<std::pair<std::string, std::string>> sheets;  // name, r:id
   bool date1904 = false;
+  bool full_calc_on_load = false;
   void start(std::string_view name, const XmlAttrs& a) override {
     auto local = local_name(name);
     if (local == "sheet") {
@@ -86,6 +87,8 @@ struct WorkbookHandler : XmlHandler {
       if (n && id) sheets.emplace_back(n, id);
     } else if (local == "workbookPr") {
       date1904 = xml_true(a.get("date1904"));
+    } else if (local == "calcPr") {
+      full_calc_on_load = xml_true(a.get("fullCalcOnLoad"));
     }
   }
   void end(std::string_view) override {}
@@ -343,6 +346,9 @@ struct SheetValuesHandler : XmlHandler {
   bool date1904 = false;
   const CellSink* sink = nullptr;
   const SharedTextSink* shared_sink = nullptr;
+  const FormulaPlaceSink* formula_cells = nullptr;
+  // A cell holding a formula was met.
+  bool formula_met = false;
 
   using T = CellCursor::T;
   CellCursor at;
@@ -370,6 +376,10 @@ struct SheetValuesHandler : XmlHandler {
   void emit() {
     if (!at.in_range()) return;
     const auto row = static_cast<std::uint32_t>(at.row), col = static_cast<std::uint32_t>(at.col);
+    if (at.formula) {
+      formula_met = true;
+      if (formula_cells) (*formula_cells)(row, col, date_styled());
+    }
     if (at.type == T::Shared && shared_sink) {
       if (auto index = shared_index()) {
         (*shared_sink)(row, col, *index, (*shared)[*index]);
@@ -380,6 +390,8 @@ struct SheetValuesHandler : XmlHandler {
     if (!stored_value(data) && !at.formula) return;
     (*sink)(row, col, std::move(data));
   }
+
+  bool date_styled() const { return xf_is_date && style < xf_is_date->size() && (*xf_is_date)[style]; }
 
   std::optional<std::uint32_t> shared_index() const {
     auto index = parse_u32(value.c_str());
@@ -428,7 +440,7 @@ struct SheetValuesHandler : XmlHandler {
         if (value.empty()) return false;
         auto number = parse_double(value);
         if (!number) data = std::move(value);
-        else if (xf_is_date && style < xf_is_date->size() && (*xf_is_date)[style]) data = SerialDateTime{*number, date1904};
+        else if (date_styled()) data = SerialDateTime{*number, date1904};
         else data = *number;
         return true;
       }
@@ -462,9 +474,10 @@ struct WindowHandler : XmlHandler {
 // plain text are passed over eight bytes at a time.
 class TailCounter {
  public:
+  // `formulas_end_it`: a formula met ends the count (the sheet is then read whole).
   TailCounter(const SheetValuesHandler& from, const std::vector<std::string>& open, std::size_t shared_count,
-              SheetExtent& extent, std::int64_t last_row)
-      : shared_count_(shared_count), extent_(extent), last_row_(last_row) {
+              SheetExtent& extent, std::int64_t last_row, bool formulas_end_it)
+      : shared_count_(shared_count), extent_(extent), last_row_(last_row), formulas_end_it_(formulas_end_it) {
     for (const auto& name : open) push(name);
     at_ = from.at;
     has_value_ = !from.value.empty();
@@ -891,6 +904,10 @@ class TailCounter {
       default: value = has_value_; break;
     }
     if (!(value || at_.formula) || at_.row >= kSheetRowLimit || at_.col >= kSheetColLimit) return;
+    if (at_.formula && formulas_end_it_) {
+      failed_ = true;
+      return;
+    }
     if (at_.row < last_row_) {
       failed_ = true;  // rows out of order: only the whole read sorts them
       return;
@@ -918,6 +935,7 @@ class TailCounter {
   bool has_value_ = false, index_ok_ = false;
   std::uint64_t index_ = 0;
   std::uint64_t shared_end_ = 0;
+  bool formulas_end_it_;
 };
 
 // The count of the rest on a thread of its own while the caller goes on inflating the part: the
@@ -1005,8 +1023,19 @@ class TailCounting {
   std::thread thread_;
 };
 
+// "A1" or "A1:C3" as a region, 0-based.
+std::optional<MergedRegion> region_of(std::string_view text) {
+  auto colon = text.find(':');
+  auto first = parse_ref0(text.substr(0, colon));
+  auto last = colon == std::string_view::npos ? first : parse_ref0(text.substr(colon + 1));
+  if (!first || !last) return std::nullopt;
+  return MergedRegion{std::min(first->first, last->first), std::min(first->second, last->second),
+                      std::max(first->first, last->first), std::max(first->second, last->second)};
+}
+
 struct SheetFormulasHandler : XmlHandler {
   const FormulaSink* sink = nullptr;
+  const std::function<void(const MergedRegion&)>* filled = nullptr;
   std::int64_t row = -1, col = -1;
   bool in_cell = false, in_f = false;
   std::string formula;
@@ -1038,6 +1067,9 @@ struct SheetFormulasHandler : XmlHandler {
       shared = t && std::string_view(t) == "shared";
       const char* si = a.get("si");
       shared_index = si ? si : "";
+      const char* ref = a.get("ref");
+      if (filled && t && ref && (std::string_view(t) == "array" || std::string_view(t) == "dataTable"))
+        if (auto region = region_of(ref)) (*filled)(*region);
     }
   }
   void end(std::string_view name) override {
@@ -1075,13 +1107,7 @@ struct MergeHandler : XmlHandler {
     if (local_name(name) != "mergeCell") return;
     const char* ref = a.get("ref");
     if (!ref) return;
-    std::string_view text(ref);
-    auto colon = text.find(':');
-    auto first = parse_ref0(text.substr(0, colon));
-    auto last = colon == std::string_view::npos ? first : parse_ref0(text.substr(colon + 1));
-    if (!first || !last) return;
-    regions.push_back(MergedRegion{std::min(first->first, last->first), std::min(first->second, last->second),
-                                   std::max(first->first, last->first), std::max(first->second, last->second)});
+    if (auto region = region_of(ref)) regions.push_back(*region);
   }
   void end(std::string_view) override {}
 };
@@ -1090,7 +1116,19 @@ struct MergeHandler : XmlHandler {
 struct TeeHandler : XmlHandler {
   std::vector<XmlHandler*> handlers;
   const TagSink* tags = nullptr;
+  // Beside the values: the formulas handler, taken in at the sheet's first formula and placed in the
+  // cell the values handler stands in (the two follow rows and cells alike), so a sheet without a
+  // formula costs it nothing.
+  SheetFormulasHandler* formulas_from_first = nullptr;
+  const SheetValuesHandler* values = nullptr;
   void start(std::string_view name, const XmlAttrs& a) override {
+    if (formulas_from_first && values->at.in_cell && local_name(name) == "f") {
+      formulas_from_first->row = values->at.row;
+      formulas_from_first->col = values->at.col;
+      formulas_from_first->in_cell = true;
+      handlers.push_back(formulas_from_first);
+      formulas_from_first = nullptr;
+    }
     for (auto* h : handlers) h->start(name, a);
     if (tags) (*tags)(name, a.items);
   }
@@ -1109,6 +1147,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
   std::vector<std::string> parts;  // the sheet part of each name; empty when unresolved
   std::string shared_part, styles_part;
   bool date1904 = false;
+  bool full_calc_on_load = false;
   bool loaded = false, styles_loaded = false;
   SharedStrings shared;
   std::vector<bool> xf_is_date;
@@ -1117,6 +1156,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
 
   Format format() const override { return Format::Xlsx; }
   const std::vector<std::string>& sheet_names() const override { return names; }
+  Calculation calculation() const override { return Calculation{full_calc_on_load, date1904}; }
 
   std::expected<void, std::string> load_common() {
     if (loaded) return {};
@@ -1186,12 +1226,19 @@ class OoxmlWorkbook final : public WorkbookImpl {
       values.date1904 = date1904;
       values.sink = pass.values;
       values.shared_sink = pass.shared_texts;
+      values.formula_cells = pass.formula_cells;
       tee.handlers.push_back(&values);
     }
     SheetFormulasHandler formulas;
     if (pass.formulas) {
       formulas.sink = pass.formulas;
-      tee.handlers.push_back(&formulas);
+      formulas.filled = pass.filled_ranges;
+      if (pass.values) {
+        tee.formulas_from_first = &formulas;
+        tee.values = &values;
+      } else {
+        tee.handlers.push_back(&formulas);
+      }
     }
     MergeHandler merges;
     if (pass.merged) tee.handlers.push_back(&merges);
@@ -1244,9 +1291,10 @@ class OoxmlWorkbook final : public WorkbookImpl {
     };
     RowWindowWalk walk(choose, kept, extent);
     WindowHandler h;
-    // Past the window the rest is only counted; out of order, the sheet is read whole.
+    // Past the window the rest is only counted; out of order, the sheet is read whole. So it is at
+    // the first formula of a book calculated on load, whose value may need any cell of the book.
     const CellSink window = [&](std::uint32_t row, std::uint32_t col, Data&& data) {
-      if (!walk.take(row, col, std::move(data))) h.stop = true;
+      if ((full_calc_on_load && h.values.formula_met) || !walk.take(row, col, std::move(data))) h.stop = true;
     };
     h.values.defer_shared = true;
     h.values.deferred_count = strings;
@@ -1255,11 +1303,14 @@ class OoxmlWorkbook final : public WorkbookImpl {
     h.values.sink = &window;
     std::optional<TailCounting> tail;
     auto parsed = parse_xml_entry_then(package, parts[sheet], h, [&](const char* data, std::size_t size) {
-      if (walk.unordered || h.saw_doctype) return false;
-      if (!tail) tail.emplace(h.values, h.open, strings == UINT64_MAX ? SIZE_MAX : strings, extent, walk.last_row);
+      if (walk.unordered || h.saw_doctype || (full_calc_on_load && h.values.formula_met)) return false;
+      if (!tail)
+        tail.emplace(h.values, h.open, strings == UINT64_MAX ? SIZE_MAX : strings, extent, walk.last_row, full_calc_on_load);
       return tail->feed(data, size);
     });
     if (!parsed || walk.unordered) return false;
+    // A formula's value in a book to be calculated on load may depend on any cell of the book.
+    if (full_calc_on_load && h.values.formula_met) return false;
     if (!h.stop) return true;
     if (!tail || !tail->finish()) return false;
     shown_end = std::max(shown_end, tail->shared_end());
@@ -1310,6 +1361,7 @@ std::expected<std::unique_ptr<WorkbookImpl>, std::string> open_ooxml(const std::
   WorkbookHandler wb;
   if (auto r = parse_xml_entry(book->package, workbook_part, wb); !r) return std::unexpected(r.error());
   book->date1904 = wb.date1904;
+  book->full_calc_on_load = wb.full_calc_on_load;
   for (auto& [name, id] : wb.sheets) {
     book->names.push_back(name);
     auto it = rels.rels.find(id);

@@ -71,6 +71,23 @@ std::optional<CellDateTime> serial_to_datetime(double serial, bool date1904) {
   return out;
 }
 
+double datetime_to_serial(const CellDateTime& value, bool date1904) {
+  // Days since 1970-01-01 of the civil date (proleptic Gregorian).
+  const std::int64_t y = value.year - (value.month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned mp = value.month > 2 ? value.month - 3u : value.month + 9u;
+  const unsigned doy = (153 * mp + 2) / 5 + value.day - 1u;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+  // The 1900 system counts the phantom 29 February 1900: days from 1 March 1900 on are one more.
+  std::int64_t serial;
+  if (date1904) serial = days + 24107;
+  else if (days < -25508) serial = days + 25568;  // before 1 March 1900
+  else serial = days + 25569;
+  return static_cast<double>(serial) + (value.seconds + value.nanos / 1e9) / 86'400.0;
+}
+
 std::optional<std::string> cells_over_limit(std::uint64_t height, std::uint64_t width) {
   if (width * height <= kSheetCellLimit) return std::nullopt;
   return fmt::format("лист слишком большой для чтения целиком: {} строк × {} колонок (больше {} ячеек)", height, width,

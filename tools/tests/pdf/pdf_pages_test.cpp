@@ -5,14 +5,25 @@
 
 #include <set>
 
+#include <chrono>
+
 #include "pdf_fixture.hpp"
+#include "velora_testing/peak_memory.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/pdf.hpp"
+#include "velora_tools/reader_worker.hpp"
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 using namespace pdf_test;
 namespace pdf = velora_tools::pdf_tools;
+namespace rw = velora_tools::reader_worker;
 using velora_tools::dispatch::PdfPagesOutcome;
 
 std::size_t count_of(const std::string& hay, const std::string& needle) {
@@ -129,6 +140,57 @@ TEST_F(PdfPages, InheritedSizeAndAngleGoWithEveryPage) {
   EXPECT_EQ(pdfinfo_field(n, "rot", 2), "90");
   EXPECT_EQ(pdfinfo_field(n, "size", 2), "300 x 400 pts");
   expect_pages(n, {"N1", "N2"});
+}
+
+// A long report of `pages` pages, each starting with the report's and the page's number.
+std::string long_report(int report, int pages) {
+  return velora_testing::text_pages_pdf(pages, 13, "BT /F1 9 Tf 12 TL 40 760 Td", [report](int page, int line) {
+    return line == 1 ? fmt::format("R{}P{}", report, page) : std::string("the supplier delivers the goods as agreed");
+  });
+}
+
+// Twenty long sources: merged by a reader worker that holds one source at a time (here within a
+// lowered address space), the program's own memory nowhere near the sources' objects and nothing
+// kept after the answer; the result has every page in order and the form of every merge. A worker
+// past its time is the sentence naming the sources, with the file standing there untouched.
+TEST_F(PdfPages, TwentyLongSourcesMergeInABoundedWorker) {
+  json paths = json::array();
+  for (int r = 1; r <= 20; ++r) paths.push_back(write(fmt::format("long/r{:02}.pdf", r), long_report(r, 1000)).string());
+  const fs::path out = at("merged.pdf");
+  // (Under AddressSanitizer the worker is held to resident memory, which its shadow and
+  // quarantine take many times over.)
+  if (!kSanitized) rw::test_hooks::set_limits(320ull * 1024 * 1024, std::nullopt);
+  rw::test_hooks::drop_idle();
+  const long before = velora_testing::PeakFromNow::status_kib("VmRSS");
+  velora_testing::PeakFromNow peak;
+  const auto r = ok({{"operation", "merge"}, {"paths", paths}, {"destination", out.string()}});
+  if (!kSanitized) {
+    EXPECT_LT(peak.rise_kib() / 1024, 128) << "the program's own memory grew";
+    EXPECT_LT((velora_testing::PeakFromNow::status_kib("VmRSS") - before) / 1024, 64) << "the program kept memory";
+  }
+  ASSERT_EQ(r.result["pages"], 20000);
+  ASSERT_EQ(r.result["sources"].size(), 20u);
+  for (const auto& source : r.result["sources"]) EXPECT_EQ(source["pages"], 1000);
+  EXPECT_TRUE(passes_qpdf_check(out));
+  EXPECT_EQ(pdfinfo_field(out, "Pages"), "20000");
+  EXPECT_TRUE(slurp(out).starts_with("%PDF-1.5\n"));
+  EXPECT_EQ(xref_form(out), "stream");
+  const std::string seam = run("pdftotext -f 1000 -l 1001 " + quoted(out) + " - 2>/dev/null");
+  EXPECT_NE(seam.find("R1P1000"), std::string::npos) << seam.substr(0, 200);
+  EXPECT_NE(seam.find("R2P1"), std::string::npos) << seam.substr(0, 200);
+  EXPECT_NE(run("pdftotext -f 20000 -l 20000 " + quoted(out) + " - 2>/dev/null").find("R20P1000"), std::string::npos);
+
+  rw::test_hooks::set_limits(std::nullopt, std::chrono::milliseconds(100));
+  const std::string before_bytes = slurp(out);
+  const std::string refusal = fails({{"operation", "merge"}, {"paths", paths}, {"destination", out.string()}});
+  std::string names;
+  for (std::size_t i = 0; i + 1 < paths.size(); ++i) names += (i ? ", " : "") + paths[i].get<std::string>();
+  EXPECT_EQ(refusal, fmt::format("Файлы {} и {} слишком тяжелы для чтения: их разбор не уложился в 1 с, чтение остановлено",
+                                 names, paths.back().get<std::string>()));
+  EXPECT_EQ(slurp(out), before_bytes);
+  for (const auto& e : fs::directory_iterator(work())) EXPECT_FALSE(e.path().filename().string().starts_with(".velora-write"));
+  rw::test_hooks::set_limits(std::nullopt, std::nullopt);
+  rw::test_hooks::drop_idle();
 }
 
 TEST_F(PdfPages, ExtractAndDelete) {

@@ -19,6 +19,7 @@
 #include "velora_tools/sheets/query.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "velora_tools/zip_package.hpp"
+#include "sheets/saved_books.hpp"
 
 namespace {
 
@@ -124,7 +125,8 @@ TEST_F(FormulaCells, BooksFromCreateXlsxKeepEveryFormulaRow) {
   EXPECT_EQ((*inspected)["sheets"][0]["column_info"][1]["type"], "number") << inspected->dump();
 }
 
-// A change through xlsx_edit drops every stored result; the rows of formulas stay rows of the sheet.
+// A change through xlsx_edit drops every stored result and marks the book to be calculated on load;
+// the rows of formulas stay rows of the sheet, and read as their values computed again.
 TEST_F(FormulaCells, RowsOfFormulasStayAfterAnEditDropsTheirResults) {
   const fs::path source = at("stored.xlsx");
   lxw_workbook* wb = workbook_new(source.c_str());
@@ -141,13 +143,15 @@ TEST_F(FormulaCells, RowsOfFormulasStayAfterAnEditDropsTheirResults) {
   auto change = xlsx_edit({{"path", source.string()}, {"output", edited.string()},
                            {"operations", {{{"op", "set_cell"}, {"cell", "A1"}, {"value", 11}}}}});
   ASSERT_TRUE(change) << change.error();
-  expect_sheet(edited, "Лист1", json::parse(R"j({"rows":[[11,null],[20,null],[null,null],[null,null]],"row_numbers":[1,2,3,4],
+  expect_sheet(edited, "Лист1", json::parse(R"j({"rows":[[11,null],[20,null],[31,null],[null,62]],"row_numbers":[1,2,3,4],
       "start_cell":"A1","total_rows":4,"formulas":{"A3":"=SUM(A1:A2)","B4":"=A3*2"}})j"));
 }
 
-// A book over 1 MiB: its first page is built from the page's rows and the rest only counted; the
-// rows of formulas inside the page, past it and at the very end are rows of the sheet in that read,
-// in the whole read and in the pages after it.
+// A book over 1 MiB whose formulas have no results and that does not ask to be calculated on load:
+// its first page is built from the page's rows and the rest only counted; the rows of formulas
+// inside the page, past it and at the very end are rows of the sheet in that read, in the whole read
+// and in the pages after it. As create_xlsx leaves it, asking to be calculated, the book is read
+// whole, and the formulas not computed are named.
 TEST_F(FormulaCells, TheFirstPageOfALargeSheetCountsFormulaRowsPastIt) {
   constexpr int kRows = 40'000;
   const auto formula_row = [](int i) { return i == 5 || i == 30'000 || i == kRows - 1; };
@@ -166,6 +170,14 @@ TEST_F(FormulaCells, TheFirstPageOfALargeSheetCountsFormulaRowsPastIt) {
   ASSERT_GE(fs::file_size(book), 1u << 20) << "the book must be large enough for the first-page read";
   const json null_row = json::array({nullptr, nullptr, nullptr});
   const std::size_t total = kRows + 1;
+  {
+    const json calculated = first_read({{"path", book.string()}, {"sheet", "Данные"}}, true)["sheets"]["Данные"];
+    EXPECT_EQ(calculated["total_rows"], total);
+    EXPECT_EQ(calculated["rows"][6], null_row);
+    EXPECT_EQ(calculated["note"], "Книга просит пересчитать формулы при открытии: формулы ячеек A7, C7, A30002, C30002, "
+                                  "A40001, C40001 здесь не вычислены, их значения — null.");
+  }
+  sheets_test::drop_calculation_on_load(book);
 
   // The first read of the default size: the window read, by itself.
   forget_everything();

@@ -367,4 +367,59 @@ TEST(TableQueryCsv, AmountsWhoseRoubleSignWasLostSumOrAreNamed) {
   }
 }
 
+// A column of amounts as documents converted to CSV and bank statements carry them: negatives with
+// each sign the money parser takes for a minus, currency codes after the number. Each sums, and its
+// least is found, as Python's decimal adds the same amounts up; a column with «-» and «−» only, and
+// one of «руб.», sum as before. Values left out of a sum are counted in the note, whenever any is.
+TEST(TableQueryCsv, EveryMinusSignAndCurrencyCodeSumsOrIsCounted) {
+  velora_testing::TempHome home;
+  struct Case {
+    const char* name;
+    std::vector<std::string> amounts;
+    json rows;  // sum, min, count
+    const char* note;  // nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {"every minus sign",
+       {"1 000,00", "-100,50", "\u2212200,25", "\u2013300,00", "\u2012400,10", "\uFE6350,05", "\uFF0D25,00", "2 500,00"},
+       json::parse("[[2424.1, -400.1, 8]]"), nullptr},
+      {"only en dash negatives", {"1 500,00", "\u2013500,00", "\u2013250,00"}, json::parse("[[750, -500, 3]]"), nullptr},
+      {"hyphen and minus sign", {"100", "-40", "\u221210"}, json::parse("[[50, -40, 3]]"), nullptr},
+      {"some RUB and RUR", {"1 234,56 RUB", "500,00", "2 000,00 RUR", "300,00 руб.", "99,44"}, json::parse("[[4134, 99.44, 5]]"),
+       nullptr},
+      {"roubles", {"100 руб.", "200,50 руб.", "1 000 ₽"}, json::parse("[[1300.5, 100, 3]]"), nullptr},
+      {"some values unread",
+       {"1 000,00", "5 руб. 50 коп.", "2 000,00", "\u2014300", "100,00"},
+       json::parse("[[3100, 100, 5]]"),
+       "sum(Сумма) — без 2 из 5 значений колонки «Сумма»: они не прочитаны как число, например «5 руб. 50 коп.». "
+       "min(Сумма) — без 2 из 5 значений колонки «Сумма»: они не прочитаны как число, например «5 руб. 50 коп.»."},
+      {"one value unread", {"1 000,00", "нет", "2,00"}, json::parse("[[1002, 2, 3]]"),
+       "sum(Сумма) — без 1 из 3 значений колонки «Сумма»: значение «нет» не прочитано как число. "
+       "min(Сумма) — без 1 из 3 значений колонки «Сумма»: значение «нет» не прочитано как число."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = "Дата;Контрагент;Сумма\r\n";
+    for (std::size_t i = 0; i < c.amounts.size(); ++i)
+      text += fmt::format("0{}.09.2024;ООО «Ромашка-{}»;{}\r\n", i + 1, i, c.amounts[i]);
+    const fs::path csv = home.path() / (std::string(c.name) + ".csv");
+    std::ofstream(csv, std::ios::binary) << text;
+    auto got = table_query({{"path", csv.string()},
+                            {"aggregate", {{{"column", "Сумма"}, {"fn", "sum"}}, {{"column", "Сумма"}, {"fn", "min"}},
+                                           {{"column", "Сумма"}, {"fn", "count"}}}}});
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ((*got)["rows"], c.rows) << got->dump();
+    if (c.note) EXPECT_EQ((*got)["note"], c.note);
+    else EXPECT_FALSE(got->contains("note")) << got->dump();
+  }
+  // Grouped: the note says in how many groups values were left out.
+  const fs::path grouped = home.path() / "grouped.csv";
+  std::ofstream(grouped, std::ios::binary) << "Клиент;Сумма\r\nА;100\r\nА;сто\r\nБ;200\r\nВ;5 тыс.\r\nВ;300 RUB\r\n";
+  auto got = table_query({{"path", grouped.string()}, {"group_by", {"Клиент"}}, {"aggregate", {{{"column", "Сумма"}}}}});
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ((*got)["rows"], json::parse(R"([["А",100],["Б",200],["В",300]])"));
+  EXPECT_EQ((*got)["note"], "sum(Сумма) — без 2 из 4 значений колонки «Сумма» в 2 группах из 3: они не прочитаны как число, "
+                            "например «сто».");
+}
+
 }  // namespace

@@ -340,7 +340,8 @@ TEST_F(ToolAnswers, ContentSearch) {
   check("search", cases);
 }
 
-// The walk's budget runs out while a folder takes long to open: the answer says so the same way.
+// The walk's budget runs out while a folder takes long to open: the answer says so the same way, with
+// what was read beside that folder by then.
 TEST_F(ToolAnswers, ContentSearchStoppedByTime) {
   for (int i = 0; i < 12; ++i) spit(at("tree/a" + std::to_string(i) + ".txt"), i % 2 ? "needle" : "hay");
   spit(at("tree/m-slow/inside.txt"), "needle");

@@ -14,6 +14,7 @@
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "velora_tools/zip_package.hpp"
+#include "sheets/saved_books.hpp"
 
 namespace {
 
@@ -80,8 +81,10 @@ class WindowRead : public ::testing::Test {
   }
 
   // A workbook of `rows` data rows with gaps, hidden rows, a merged title, a formula column, one far
-  // cell below and to the right of the data, and formatted empty rows after it.
-  void write_book(const fs::path& file, bool constant_memory) const {
+  // cell below and to the right of the data, and formatted empty rows after it; saved with its
+  // results, or as its writer leaves it, to be calculated on load (its formulas' values then need
+  // the whole book: such a sheet is read whole).
+  void write_book(const fs::path& file, bool constant_memory, bool calculated_on_load = false) const {
     lxw_workbook_options options{constant_memory ? LXW_TRUE : LXW_FALSE, nullptr, LXW_FALSE};
     lxw_workbook* wb = workbook_new_opt(file.c_str(), &options);
     lxw_format* date = workbook_add_format(wb);
@@ -109,6 +112,7 @@ class WindowRead : public ::testing::Test {
       for (int c = 2; c < 6; ++c) worksheet_write_number(offset, static_cast<lxw_row_t>(r), static_cast<lxw_col_t>(c), r * 10 + c, nullptr);
     workbook_add_worksheet(wb, "Пусто");
     workbook_close(wb);
+    if (!calculated_on_load) sheets_test::drop_calculation_on_load(file);
   }
 
   // The same workbook with its first sheet's XML changed by `edit`.
@@ -149,6 +153,12 @@ TEST_F(WindowRead, WellFormedSheetsAnswerAsTheWholeRead) {
     expect_same(path, "Пусто", true);
     expect_same(path, nullptr, false);  // every sheet of the book in one call
   }
+  // Calculated on load: the sheet of formulas is read whole, the others still from their page's rows.
+  write_book(at("calculated.xlsx"), false, true);
+  const std::string calculated = at("calculated.xlsx").string();
+  expect_same(calculated, "Данные", false);
+  for (const json& args : cases(calculated, "Данные")) EXPECT_FALSE(both(args).windowed) << args.dump();
+  expect_same(calculated, "Со сдвигом", true);
 }
 
 TEST_F(WindowRead, OddButValidMarkupIsCountedTheSame) {

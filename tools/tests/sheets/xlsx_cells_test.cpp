@@ -45,9 +45,37 @@ TEST(ParseNumberRu, ReadsRussianAndEnglishForms) {
 
 TEST(ParseNumberRu, RefusesWhatIsNoNumber) {
   for (const char* text : {"", "   ", "-", "₽", "1e5", "(1 234)", "(100)", "100-", "1'000", "5 руб. 50 коп.",
-                           "100 RUB", "100р", "1,23,4", "1.2.3", "inf", "NaN", "ИНН 7707083893", "12-34", "--5"}) {
+                           "100р", "1,23,4", "1.2.3", "inf", "NaN", "ИНН 7707083893", "12-34", "--5"}) {
     EXPECT_FALSE(parse_number_ru(text).has_value()) << text;
   }
+}
+
+// Every sign the money parser takes for a minus is one here too (Word's AutoFormat writes «–» for a
+// spaced hyphen, and documents converted to CSV carry it), beside the hyphen-minus and «−»; an em
+// dash, which in Russian text is punctuation, stays no number.
+TEST(ParseNumberRu, EveryMinusSignTheMoneyParserReads) {
+  const char* signs[] = {"-", "\u2212", "\u2013", "\u2012", "\uFE63", "\uFF0D", "\u2010", "\u2011", "\u207B", "\u208B",
+                         "\u2796", "\u02D7"};
+  for (const char* sign : signs) {
+    for (const auto& [amount, value] : {std::pair{"5", -5.0}, {"1 234,50", -1234.5}, {" 100 000 руб.", -100000.0},
+                                        {"1\u00a0234,56 ₽", -1234.56}}) {
+      const std::string text = std::string(sign) + amount;
+      EXPECT_EQ(parse_number_ru(text), value) << text;
+    }
+  }
+  for (const char* text : {"\u20145", "\u2015 5", "5\u2013", "1\u20132"}) EXPECT_FALSE(parse_number_ru(text).has_value()) << text;
+}
+
+// A currency's letter code written apart before or after the number names its currency as «₽» and
+// «руб.» do; letters that are no such code, or a code run into a word, stay no number.
+TEST(ParseNumberRu, CurrencyCodesBesideTheNumber) {
+  const std::pair<const char*, double> read[] = {
+      {"1 234,56 RUB", 1234.56}, {"1\u00a0234,56\u00a0RUR", 1234.56}, {"100RUB", 100}, {"-5 000,00 RUB", -5000},
+      {"USD 1,234.56", 1234.56}, {"10 eur", 10}, {"7 CNY", 7}, {"3 KZT", 3}, {"2,5 BYN", 2.5}, {"100 руб.", 100},
+      {"100 ₽", 100}};
+  for (const auto& [text, value] : read) EXPECT_EQ(parse_number_ru(text), value) << text;
+  for (const char* text : {"100 GBP", "100 RUBL", "100 ABCRUB", "RUB", "100 RUB RUB", "100 РУБ", "5 тыс. руб."})
+    EXPECT_FALSE(parse_number_ru(text).has_value()) << text;
 }
 
 // A code page without the rouble sign writes "?" in its place: one "?" after the number's last digit

@@ -531,16 +531,18 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   EXPECT_EQ(changed_entries(stale_source, stale_out),
             (std::set<std::string>{"xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml", "xl/workbook.xml"}));
   {
-    // No reader is shown a result that no longer holds: ours has none to give, only the formulas,
-    // whose cells stay cells of their sheets.
+    // No reader is shown a result that no longer holds: ours computes the formulas of the book now
+    // marked to be calculated on load as LibreOffice does below (the array formula, which it does
+    // not compute, reads as no value and is named), and their cells stay cells of their sheets.
     auto read = read_xlsx({{"path", stale_out.string()}, {"formulas", true}});
     ASSERT_TRUE(read.has_value()) << read.error();
     const json& sheets = (*read)["sheets"];
-    EXPECT_EQ(sheets["Данные"]["rows"], json::parse("[[1000,null,null],[20,null,null],[30,null,null],[40,null,null],[50,null,null]]"))
+    EXPECT_EQ(sheets["Данные"]["rows"], json::parse("[[1000,null,null],[20,1140,null],[30,null,null],[40,null,null],[50,null,null]]"))
         << read->dump();
+    EXPECT_EQ(sheets["Данные"]["note"], "Книга просит пересчитать формулы при открытии: формулы ячеек C1, C2 здесь не вычислены, их значения — null.");
     EXPECT_EQ(sheets["Данные"]["formulas"], json({{"B2", "=SUM(A1:A5)"}, {"C1", "=A1:A2*10"}})) << read->dump();
     EXPECT_EQ(sheets["Свод"]["start_cell"], "A1") << read->dump();
-    EXPECT_EQ(sheets["Свод"]["rows"], json::parse("[[null,0],[null,1],[null,2]]")) << read->dump();
+    EXPECT_EQ(sheets["Свод"]["rows"], json::parse("[[2280,0],[null,1],[null,2]]")) << read->dump();
     EXPECT_EQ(sheets["Свод"]["formulas"], json({{"A1", "=Данные!B2*2"}})) << read->dump();
   }
 

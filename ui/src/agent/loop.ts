@@ -760,7 +760,9 @@ async function askPermission(rt: AgentRuntime, request: PermissionRequest): Prom
   }
   if (rt.record.status !== "stopped") rt.patch({ status: "running" });
   const answered = amended ? "replaced" : answer.allowed ? "allowed" : "denied";
-  rt.log("permission", t[answered], request.title, { titleKey: `run.permission.${answered}` });
+  // A refusal names what the person did not allow in its own line.
+  if (answered === "denied") rt.log("permission", t.denied(request.title), null, { titleKey: "run.permission.denied", titleArgs: [request.title] });
+  else rt.log("permission", t[answered], request.title, { titleKey: `run.permission.${answered}` });
   rt.emit();
   return answer;
 }

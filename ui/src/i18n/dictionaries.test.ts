@@ -42,24 +42,24 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,680 leaves in nine sections, 531 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2680);
+  it("holds 2,674 leaves in nine sections, 534 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2674);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
       common: 26,
       account: 555,
-      chat: 550,
-      panel: 168,
+      chat: 547,
+      panel: 164,
       agent: 406,
-      run: 228,
+      run: 229,
       finance: 409,
       notes: 129,
       calendar: 209,
     });
-    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(531);
+    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(534);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2680);
+    expect(paths.size).toBe(2674);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);
@@ -152,5 +152,20 @@ describe("texts both languages share", () => {
     expect(ru.agent.permissions.title.readFile("«Отчёт.xlsx»")).toBe("Прочитать файл «Отчёт.xlsx»");
     expect(ru.agent.permissions.title.installProgram(null)).toBe("Поставить программу?");
     expect(en.agent.permissions.title.installProgram("FFmpeg")).toBe("Install FFmpeg?");
+  });
+});
+
+// A task's state has one word: the usage list, which keeps its own list of states, says the same
+// word for those it shares with the task's line, the bell and the panel.
+describe.each([
+  ["ru", ru],
+  ["en", en],
+] as const)("the %s task-state words", (_, d) => {
+  it.each([
+    ["done", "completed"],
+    ["stopped", "stopped"],
+    ["failed", "failed"],
+  ] as const)("the usage list's %s is the task state %s", (usage, state) => {
+    expect(d.account.usage.statuses[usage]).toBe(d.chat.taskState[state]);
   });
 });

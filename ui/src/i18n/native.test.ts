@@ -70,6 +70,19 @@ describe("native texts", () => {
       "Файл /home/u/книга.xlsx не прочитан: его разбор оборвался (сигнал 11) — файл, видимо, повреждён",
       "The file /home/u/книга.xlsx was not read: parsing it broke off (signal 11) — the file is probably damaged",
     ],
+    // The formulas of a book to be calculated on load that are not computed here, by cell and by column.
+    [
+      "Книга просит пересчитать формулы при открытии: формулы 15 ячеек (B2, C2, B3, B4, B5, B6, B7, B8, B9, B10, …) здесь не вычислены, их значения — null.",
+      "The book asks for its formulas to be calculated on opening: the formulas of 15 cells (B2, C2, B3, B4, B5, B6, B7, B8, B9, B10, …) are not computed here, their values are null.",
+    ],
+    [
+      "Книга просит пересчитать формулы при открытии: формулы колонок «Сумма» (ячейки D3, D5, D6) и «Код» (14 ячеек: E2, E3, E4, E5, E6, …) здесь не вычислены, их значения — null и в расчёты не вошли.",
+      "The book asks for its formulas to be calculated on opening: the formulas of the columns «Сумма» (cells D3, D5, D6) and «Код» (14 cells: E2, E3, E4, E5, E6, …) are not computed here, their values are null and they were left out of the results.",
+    ],
+    [
+      "В сумме «5 тыс. руб.» стоит «тыс.»: тысячи и миллионы здесь не пересчитываются — напишите сумму полностью цифрами, например 5000 вместо 5 тыс.",
+      "The amount «5 тыс. руб.» has «тыс.» in it: thousands and millions are not converted here — write the amount out in full in digits, for example 5000 instead of 5 thousand",
+    ],
     // What no template covers is shown as it came.
     ["Что-то совсем другое", "Что-то совсем другое"],
     ["No such file or directory (os error 2)", "No such file or directory (os error 2)"],
@@ -194,7 +207,7 @@ const NOT_MESSAGES = new Set([
   // The shell's modules: names of files, folders, engines and programs they make or look for, mail
   // folder roles, the words of a quoted reply, what the model reads in a look's data and what it is
   // asked, and trace lines.
-  ...["Документ", "кадры", "страницы", "архив", "ролик", "вложение", "вложение-{}.{}", "{}_сравнение.docx", "кодеки изображений Windows"],
+  ...["Документ", "кадры", "страница", "страницы", "страниц", "архив", "ролик", "вложение", "вложение-{}.{}", "{}_сравнение.docx", "кодеки изображений Windows"],
   ...["браузер без окна", "Яндекс Браузер", "Яндекс Почта", "Почта", "удал", "мойофис", "Чем открыть файл", "Черновики", "автор письма"],
   ...["{} писал:", "{}, {} писал:", "входящие", "черновики", "отправленные", "корзина", "удалённые", "удаленные", "спам", "соединение", "не ответил", "не ответил за"],
   ...["папка {} ({} {}) → {} ({})", "{} + ещё {}", "{} (сжато)", "{} ({}–{} с)", "{} (с {} с)", "Кому: {}\nТема: {}\n\n{}"],

@@ -46,14 +46,17 @@ export interface PanelView {
   statusReply?: string;
   queuedText: string | null;
   /**
-   * On a "done" view whose actions did not all go through: how far they went. Absent when they
-   * did, so a task that did what it was asked reads exactly as before.
+   * On a "done" view that is not plainly done: how it ended. Absent when it did what it was
+   * asked, so such a task reads exactly as before.
    */
   outcome?: ShortOutcome;
 }
 
-/** What a finished task that answered but whose actions failed came to. */
-export type ShortOutcome = "partial" | "not_done";
+/**
+ * How a finished task that answered ended when not plainly done: its actions failed in part or
+ * all, the person did not allow them, or it waits for the person.
+ */
+export type ShortOutcome = "partial" | "not_done" | "declined" | "needs_human";
 
 /** The task record as far as the panel reads it; everything may be missing. */
 export interface PanelTaskRecord {
@@ -129,7 +132,7 @@ export interface PanelTaskRow {
   status: TaskRowStatus;
   stage: string | null;
   needsAttention: boolean;
-  /** On a "completed" row whose actions did not all go through: how far they went. */
+  /** On a "completed" row that is not plainly done: how it ended. */
   outcome?: ShortOutcome;
 }
 

@@ -71,8 +71,13 @@ describe("buildPanelView", () => {
 
 describe("a completed task whose actions failed", () => {
   const completed = (toolCalls: unknown[], fields: Partial<PanelTaskRecord> = {}) => task({ status: "completed", toolCalls: toolCalls as PanelTaskRecord["toolCalls"], ...fields });
-  const words = { done: "Готово", partial: "Выполнена частично", not_done: "Не выполнена" };
-  const fallbacks = { done: "Готово.", partial: "Задача выполнена частично: не все действия удались.", not_done: "Задача не выполнена. Можно повторить." };
+  const words = { done: "Готово", partial: "Выполнена частично", not_done: "Не выполнена", declined: "Не разрешено" };
+  const fallbacks = {
+    done: "Готово.",
+    partial: "Задача выполнена частично: не все действия удались.",
+    not_done: "Задача не выполнена. Можно повторить.",
+    declined: "Вы не разрешили действие, и задача его не выполнила.",
+  };
 
   it.each(OUTCOME_CASES)("%s: the capsule, the result and the task row say so", (_name, calls, outcome) => {
     const bare = buildPanelView({ ...base, task: completed(calls) });

@@ -3,7 +3,7 @@
 
 import { changesToReview, type TaskWithChanges } from "../agent/files";
 import { asksEveryTime, isComputerUseRequest } from "../agent/permissions/asks";
-import { taskOutcome } from "../agent/runtime/outcome";
+import { finishedTaskState, taskStateWord, type TaskState } from "../agent/runtime/outcome";
 import { toolCallKey } from "../catalog/labels";
 import { currentLanguage, dictionary } from "../i18n/language";
 import { isShowableMessage } from "../platform/backend";
@@ -90,19 +90,38 @@ export function canUndo(task: PanelTaskRecord): boolean {
   }
 }
 
+const SHORT_OUTCOMES: Partial<Record<TaskState, ShortOutcome>> = { partial: "partial", notDone: "not_done", declined: "declined", needsHuman: "needs_human" };
+const OUTCOME_STATES: Record<ShortOutcome, TaskState> = { partial: "partial", not_done: "notDone", declined: "declined", needs_human: "needsHuman" };
+
 /**
- * How far a completed task's actions went when not all of them went through; null for a task
- * that did what it was asked, or that is not completed.
+ * How a completed task ended when it is not plainly done: its actions did not all go through, the
+ * person did not allow them, or it waits for the person; null for a task that did what it was
+ * asked, or that is not completed.
  */
 export function shortOutcome(task: PanelTaskRecord | null | undefined): ShortOutcome | null {
-  const outcome = taskOutcome(task);
-  return outcome === "partial" || outcome === "not_done" ? outcome : null;
+  if (task?.status !== "completed") return null;
+  const state = finishedTaskState(task);
+  return (state && SHORT_OUTCOMES[state]) ?? null;
 }
 
-/** The word for a task that answered but whose actions failed, as the task's own header says it. */
+/** The word for such a task, as the task's own header and the bell say it. */
 export function outcomeWord(outcome: ShortOutcome): string {
-  const t = dictionary().chat.execution;
-  return outcome === "partial" ? t.partlyDone : t.notDone;
+  return taskStateWord(OUTCOME_STATES[outcome]);
+}
+
+/** A task row's word: the one its state has in the main window, the panel's own for the rest. */
+export function rowWord(row: Pick<PanelTaskRow, "status" | "outcome">): string {
+  if (row.outcome) return outcomeWord(row.outcome);
+  const shared: Partial<Record<TaskRowStatus, TaskState>> = {
+    completed: "completed",
+    failed: "failed",
+    stopped: "stopped",
+    waiting_answer: "waitingAnswer",
+    waiting_permission: "waitingPermission",
+  };
+  const state = shared[row.status];
+  if (state) return taskStateWord(state);
+  return (dictionary().panel.taskStatus as Record<string, string>)[row.status] ?? row.status;
 }
 
 function failureText(task: PanelTaskRecord): string {
@@ -218,8 +237,9 @@ export function buildPanelView(input: PanelViewInput): PanelView {
     if (outcome === null) return { ...view, status: "done", capsuleLabel: t.status.done, result: { summary: own ?? t.view.doneSummary, canUndo: canUndo(task) } };
     // The model answered, but what it was asked to do did not all happen: the panel must not call
     // it done. Its own answer stays the text; without one, the fallback says how far it got.
-    const fallback = outcome === "partial" ? t.view.partialSummary : t.view.failed;
-    return { ...view, status: "done", capsuleLabel: outcomeWord(outcome), result: { summary: own ?? fallback, canUndo: canUndo(task) }, outcome };
+    const fallback = { partial: t.view.partialSummary, not_done: t.view.failed, declined: t.view.declined, needs_human: t.view.doneSummary }[outcome];
+    const capsule = outcome === "declined" ? t.status.declined : outcome === "needs_human" ? t.status.waitingYou : outcomeWord(outcome);
+    return { ...view, status: "done", capsuleLabel: capsule, result: { summary: own ?? fallback, canUndo: canUndo(task) }, outcome };
   }
   if (status === "failed") return { ...view, status: "error", capsuleLabel: t.status.error, error: failureText(task) };
   return view;

@@ -130,20 +130,23 @@ describe("the panel page", () => {
       chatId: null,
     });
     await act(async () => shell.event("panel://state", snapshot));
-    const word = { done: "Готово", partial: "Выполнена частично", not_done: "Не выполнена" }[outcome];
+    // The main window's word for the task's state; the capsule's own short one where that is longer.
+    const word = { done: "Выполнена", partial: "Выполнена частично", not_done: "Не выполнена", declined: "Не сделана: вы не разрешили" }[outcome];
+    const capsuleWord = { done: "Готово", partial: word, not_done: word, declined: "Не разрешено" }[outcome];
+    const mark = { done: "✓", partial: "!", not_done: "!", declined: "○" }[outcome];
     const root = document.querySelector(".panel-root")!;
     // The result dialog opens as for any finished task, under the main window's word and mark.
     expect(root.querySelector("h1")?.textContent).toBe(word);
-    expect(root.querySelector(".frame-icon")?.textContent).toBe(outcome === "done" ? "✓" : "!");
+    expect(root.querySelector(".frame-icon")?.textContent).toBe(mark);
     expect(root.querySelector(".result")?.textContent).toContain("Разложила файлы по папкам");
     expect([...root.querySelectorAll("option")].map((o) => o.textContent)).toContain(`${word} · Файлы`);
     // Left for the settings from the panel's menu, the task is not dismissed: the capsule keeps it.
     shell.on("panel_show_main", ok(null));
     act(() => page.onMenuAction({ kind: "settings" }));
     const capsule = root.querySelector(".capsule")!;
-    expect(capsule.querySelector(".capsule-label")?.textContent).toBe(word);
-    expect(capsule.querySelector(".mark")?.className).toBe(outcome === "done" ? "mark check" : "mark warn");
-    expect(capsule.textContent).toContain(outcome === "done" ? "✓" : "!");
+    expect(capsule.querySelector(".capsule-label")?.textContent).toBe(capsuleWord);
+    expect(capsule.querySelector(".mark")?.className).toBe({ done: "mark check", partial: "mark warn", not_done: "mark warn", declined: "mark declined" }[outcome]);
+    expect(capsule.textContent).toContain(mark);
     if (outcome !== "done") expect(capsule.textContent).not.toContain("✓");
     page.unmount();
   });

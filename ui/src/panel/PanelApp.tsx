@@ -7,7 +7,8 @@ import { AnswerView } from "../answer";
 import { useDictionary } from "../i18n/useDictionary";
 import { isDesktopShell } from "../ipc/core";
 import { fireAndForget } from "../ipc/conventions";
-import { outcomeWord, panelOverviewLabel } from "../panel-bridge/view";
+import { outcomeWord, panelOverviewLabel, rowWord } from "../panel-bridge/view";
+import { taskStateWord } from "../agent/runtime/outcome";
 import type { PanelTaskRow, ShortOutcome } from "../panel-bridge/types";
 import { PanelController } from "./controller";
 import { MicIcon, SendIcon, StopIcon } from "./icons";
@@ -237,6 +238,8 @@ function StatusMark({ status, outcome, attention, update }: { status: string; ou
   if (status === "waiting_consequence" || (status === "idle" && attention)) return <span className="dot amber" aria-hidden />;
   if (status === "idle" && update) return <span className="dot green small" aria-hidden />;
   // A task that answered while its actions failed ended, but not as asked: the warning mark, never the check.
+  // One whose action the person did not allow ended as chosen: a neutral mark.
+  if (status === "done" && outcome === "declined") return <span className="mark declined" aria-hidden>○</span>;
   if (status === "done" && outcome) return <span className="mark warn" aria-hidden>!</span>;
   if (status === "done") return <span className="mark check" aria-hidden>✓</span>;
   if (status === "error") return <span className="mark error" aria-hidden>!</span>;
@@ -291,7 +294,7 @@ function TaskSelector({ page, onFocus }: { page: PanelController; onFocus: () =>
         <option value="">{t.composer.newTask}</option>
         {shown !== null && !rows.some((r) => r.chatId === shown) && <option value={shown}>{page.taskTitle() || t.selector.selected}</option>}
         {ordered.map((r) => (
-          <option key={r.chatId} value={r.chatId}>{`${r.outcome ? outcomeWord(r.outcome) : t.taskStatus[r.status]} · ${r.title}`}</option>
+          <option key={r.chatId} value={r.chatId}>{`${rowWord(r)} · ${r.title}`}</option>
         ))}
       </select>
       <button type="button" className="icon" title={t.composer.newTask} aria-label={t.composer.newTask} onClick={() => page.chooseTask(null)}>+</button>
@@ -494,7 +497,13 @@ function DialogPanel({ page, onFocus }: { page: PanelController; onFocus: () => 
   }
   if (view.status === "done" && view.result) {
     return (
-      <Frame page={page} title={view.outcome ? outcomeWord(view.outcome) : t.done.title} icon={view.outcome ? "!" : "✓"} warn={!!view.outcome} toolbar={toolbar}>
+      <Frame
+        page={page}
+        title={view.outcome ? outcomeWord(view.outcome) : taskStateWord("completed")}
+        icon={!view.outcome ? "✓" : view.outcome === "declined" ? "○" : "!"}
+        warn={view.outcome === "partial" || view.outcome === "not_done"}
+        toolbar={toolbar}
+      >
         <div className="result" data-no-drag>
           <AnswerView text={view.result.summary} compact />
         </div>
@@ -509,7 +518,7 @@ function DialogPanel({ page, onFocus }: { page: PanelController; onFocus: () => 
   }
   if (view.status === "error") {
     return (
-      <Frame page={page} title={t.failed.title} icon="!" toolbar={toolbar}>
+      <Frame page={page} title={taskStateWord("failed")} icon="!" toolbar={toolbar}>
         <div className="result" data-no-drag>
           <AnswerView text={view.error ?? t.failed.fallback} compact />
         </div>

@@ -319,7 +319,14 @@ describe("phone task views", () => {
   // as a line above the answer that any phone shows and as a field a phone may read.
   it.each(OUTCOME_CASES)("a finished task whose calls came to «%s» stays \"done\" on the wire and says how far it got", async (_name, toolCalls, outcome) => {
     vi.setSystemTime(now);
-    const line = { done: null, partial: "Выполнена частично: не все действия на компьютере удались.", not_done: "Не выполнена: действия на компьютере не удались." }[outcome];
+    const line = {
+      done: null,
+      partial: "Выполнена частично: не все действия на компьютере удались.",
+      not_done: "Не выполнена: действия на компьютере не удались.",
+      declined: "Не сделано: вы не разрешили действие на компьютере.",
+    }[outcome];
+    // The phone's field keeps to how far failed actions went; a refusal is said in the line alone.
+    const field = outcome === "partial" || outcome === "not_done" ? outcome : undefined;
     const finished = (fields: Record<string, unknown>) => chatWith({ id: "t", status: "completed", remote: { channel: "telegram", linkId: "L" }, toolCalls, ...fields });
     const answered = buildPhoneTaskView(finished({ summary: "Разложила файлы" }), finished({ summary: "Разложила файлы" }).messages[0].task as never, now);
     const bare = buildPhoneTaskView(finished({}), finished({}).messages[0].task as never, now);
@@ -329,8 +336,9 @@ describe("phone task views", () => {
       expect(answered.result).toEqual({ summary: "Разложила файлы", canUndo: expect.any(Boolean) });
       expect(bare.result).toEqual({ summary: "Готово.", canUndo: expect.any(Boolean) });
     } else {
-      expect(answered.result).toMatchObject({ summary: `${line}\n\nРазложила файлы`, outcome });
-      expect(bare.result).toMatchObject({ summary: line, outcome });
+      expect(answered.result).toMatchObject({ summary: `${line}\n\nРазложила файлы`, ...(field ? { outcome: field } : {}) });
+      expect(bare.result).toMatchObject({ summary: line, ...(field ? { outcome: field } : {}) });
+      if (!field) expect([answered, bare].map((v) => v.result && "outcome" in v.result)).toEqual([false, false]);
     }
     // What the hub gets is the same view, sent at once as any finished one.
     const events: Record<string, unknown>[] = [];
@@ -338,6 +346,15 @@ describe("phone task views", () => {
     pub.offer([finished({ summary: "Разложила файлы", finishedAt: new Date(now).toISOString() })]);
     await settle();
     expect(events).toEqual([{ ...answered, seq: expect.any(Number) }]);
+  });
+
+  // The phone reads how far the actions went, whether or not the task also waits for the person.
+  it("keeps a failed action's outcome for a task that also waits for the person", () => {
+    vi.setSystemTime(now);
+    const read = { call: { id: "r", name: "read_file", args: { path: "/home/user/Документы/акт.pdf" } }, result: { ok: false, error: "Нет такого файла" } };
+    const chat = chatWith({ id: "t", status: "completed", remote: { channel: "telegram", linkId: "L" }, toolCalls: [read], needsHuman: ["акт.pdf"], summary: "Пришлите акт" });
+    const view = buildPhoneTaskView(chat, chat.messages[0].task as never, now);
+    expect(view.result).toMatchObject({ summary: "Не выполнена: действия на компьютере не удались.\n\nПришлите акт", outcome: "not_done" });
   });
 
   it("builds the question view and the section", () => {

@@ -17,9 +17,10 @@ import {
   type Upload,
 } from "../attachments/phone";
 import { dictionary } from "../i18n/language";
-import { buildPanelView, canUndo, shortOutcome } from "../panel-bridge/view";
+import { buildPanelView, canUndo } from "../panel-bridge/view";
+import { taskOutcome } from "../agent/runtime/outcome";
 import { bindingTask } from "../panel-bridge/view";
-import type { ChatBinding, PanelTaskRecord, ShortOutcome } from "../panel-bridge/types";
+import type { ChatBinding, PanelTaskRecord } from "../panel-bridge/types";
 import { failureText, type HubChain } from "./hub";
 
 export const PUBLISH_DELAY_MS = 2_000;
@@ -68,7 +69,7 @@ export interface PhoneTaskView {
     summary: string;
     canUndo: boolean;
     /** A "done" task whose actions did not all go through: how far they went (absent when they did). */
-    outcome?: ShortOutcome;
+    outcome?: "partial" | "not_done";
     memory?: unknown[];
     files?: { fileId: string; name: string; size: number | null }[];
   } | null;
@@ -139,8 +140,11 @@ export function buildPhoneTaskView(chat: PhoneChat, task: PhoneRecord, now: numb
   if (status === "done" || (status === "stopped" && summary)) {
     // "done" is what the phone knows for a task that answered; one whose actions failed says how far
     // they went in a line of its own above the answer, which every phone shows, and in `outcome`.
-    const outcome = status === "done" ? shortOutcome(task) : null;
-    const line = outcome === "partial" ? t.partial : outcome === "not_done" ? t.notDone : null;
+    // A task whose action the person did not allow says that, not that something failed; the phone's
+    // `outcome` keeps to how far failed actions went.
+    const actions = status === "done" ? taskOutcome(task) : null;
+    const outcome = actions === "partial" || actions === "not_done" ? actions : null;
+    const line = outcome === "partial" ? t.partial : outcome === "not_done" ? t.notDone : actions === "declined" ? t.declined : null;
     let own: string;
     if (status !== "done") own = summary as string;
     else if (line) own = summary ? `${line}\n\n${summary}` : line;

@@ -8,7 +8,11 @@ import { Badge, Group, Row, Switch } from "../platform/blocks";
 import { deferComputerUse, grantComputerUse, isComputerUseGranted } from "../platform/prefs";
 
 export function ComputerSection(props: { onDecision?: (decision: "granted" | "deferred") => void }) {
-  const c = useDictionary().account.computer;
+  const d = useDictionary();
+  const c = d.account.computer;
+  // The rule that files follow is the composer's access menu: the note names it as the menu does.
+  const access = d.chat.accessMode;
+  const note = c.note(access.title, access.modes.consequence.title, access.modes.full.title);
   const [granted, setGranted] = useState(isComputerUseGranted);
   const change = (value: boolean) => {
     if (value) grantComputerUse();
@@ -19,7 +23,7 @@ export function ComputerSection(props: { onDecision?: (decision: "granted" | "de
   };
   return (
     <Group title={c.group}>
-      <Row as="label" title={granted ? c.allowed : c.notAllowed} note={c.note} control={<Switch checked={granted} onChange={change} label={c.switchLabel} />} />
+      <Row as="label" title={granted ? c.allowed : c.notAllowed} note={note} control={<Switch checked={granted} onChange={change} label={c.switchLabel} />} />
       <Row title={c.confirmTitle} note={c.confirmNote} control={<Badge>{c.alwaysAsk}</Badge>} />
     </Group>
   );

@@ -9,6 +9,7 @@ import { lifecycleLiveTasks, lifecycleTaskFinished } from "../platform/native/li
 import type { ChatList } from "../chats/store";
 import type { ChatRecord, ChatTask } from "../chats/types";
 import { submitInputs } from "./inputs";
+import { declinedByPerson } from "../agent/runtime/outcome";
 
 type Task = ChatTask;
 
@@ -70,8 +71,9 @@ export async function finaliseTask(task: Task): Promise<void> {
   if (typeof task.creditsWrittenOff === "number" && task.creditsWrittenOff > 0) {
     trackEvent("credits_written_off", { credits: task.creditsWrittenOff, status: task.status }, task.id);
   }
+  // A call the person did not allow is their choice, not a tool that failed.
   for (const entry of failedCalls(task)) {
-    if (entry.result.errorCode !== "policy_refusal") trackEvent("tool_failed", { tool: entry.call?.name }, task.id);
+    if (entry.result.errorCode !== "policy_refusal" && !declinedByPerson(entry.result)) trackEvent("tool_failed", { tool: entry.call?.name }, task.id);
   }
   if (task.creditsRefund?.state === "pending") {
     try {

@@ -12,6 +12,7 @@ export interface TaskLogLike {
   service?: boolean;
   toolCall?: { callId?: string; name?: string; target?: string | null } | null;
   titleKey?: string;
+  titleArgs?: unknown[];
   detailKey?: string;
 }
 

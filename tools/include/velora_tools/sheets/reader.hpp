@@ -45,6 +45,9 @@ using Data = std::variant<std::monostate, std::int64_t, double, std::string, boo
 // The calendar date of a serial day count in the workbook's date system; nothing when the serial
 // names no real day (negative, the phantom 29 February 1900, beyond year 9999).
 std::optional<CellDateTime> serial_to_datetime(double serial, bool date1904);
+// The serial day count of a date (and time) in the workbook's date system, as its formulas see it:
+// the inverse of serial_to_datetime.
+double datetime_to_serial(const CellDateTime& value, bool date1904);
 // "Div0", "NA", ...
 const char* error_kind_name(ErrorKind kind);
 // "#DIV/0!", "#N/A", ... as written in sheets; nothing for other texts.
@@ -65,6 +68,8 @@ using FormulaSink = std::function<void(std::uint32_t row, std::uint32_t col, std
 // A cell holding the workbook's shared string number `index` (whose text is `text`).
 using SharedTextSink =
     std::function<void(std::uint32_t row, std::uint32_t col, std::uint32_t index, std::string_view text)>;
+// A cell holding a formula, and whether its number format shows a date or a time.
+using FormulaPlaceSink = std::function<void(std::uint32_t row, std::uint32_t col, bool dated)>;
 // Every start tag of a sheet's XML part, its name as written and its attributes as expat gives them
 // (name, value, ..., nullptr): for readers of what the cell readers leave out (hidden rows).
 using TagSink = std::function<void(std::string_view name, const char** attributes)>;
@@ -77,6 +82,22 @@ struct SheetPass {
   const TagSink* tags = nullptr;  // XML formats only
   // Cells of shared strings go here instead of to `values`, where the format has such a table.
   const SharedTextSink* shared_texts = nullptr;
+  // With `values`: each cell holding a formula, found without reading the formulas themselves (a
+  // result computed for a cell formatted as a date is a date).
+  const FormulaPlaceSink* formula_cells = nullptr;
+  // With `formulas`: each range an array formula or a data table fills (its first cell holds the
+  // formula, the others only results), where the format says so.
+  const std::function<void(const MergedRegion&)>* filled_ranges = nullptr;
+};
+
+// How a book asks to be calculated, as far as its values go.
+struct Calculation {
+  // Every formula is to be computed afresh when the book is opened (writers that store no result,
+  // or 0 for every formula, ask so, and so does xlsx_edit once it dropped the results): the results
+  // stored beside its formulas are not its values.
+  bool on_load = false;
+  // The book's date system: its formulas see a date as a day count of it.
+  bool date1904 = false;
 };
 
 // The limits of a sheet: cells beyond them are not part of it.
@@ -103,6 +124,7 @@ class WorkbookImpl {
   virtual ~WorkbookImpl() = default;
   virtual Format format() const = 0;
   virtual const std::vector<std::string>& sheet_names() const = 0;
+  virtual Calculation calculation() const { return {}; }
   virtual std::expected<void, std::string> read_values(std::size_t sheet, const CellSink& sink) = 0;
   virtual std::expected<void, std::string> read_formulas(std::size_t sheet, const FormulaSink& sink) = 0;
   virtual std::expected<std::vector<MergedRegion>, std::string> merged_regions(std::size_t sheet) = 0;
@@ -112,7 +134,8 @@ class WorkbookImpl {
   // The values of the chosen rows only (in row order, cells beyond the sheet's limits left out) and
   // the extent of the whole sheet, without building the other cells. False when that cannot be done
   // exactly here (a format without it, rows out of order, a read error, XML the quick count does not
-  // take): the caller then reads the sheet whole, which gives the same answer or the same error.
+  // take, formulas in a book to be calculated on load, whose values need the whole book): the caller
+  // then reads the sheet whole, which gives the same answer or the same error.
   virtual bool read_window(std::size_t sheet, const RowWindowFn& choose, const CellSink& sink, SheetExtent& extent);
 };
 
@@ -124,6 +147,7 @@ class Workbook {
 
   Format format() const { return impl_->format(); }
   const std::vector<std::string>& sheet_names() const { return impl_->sheet_names(); }
+  Calculation calculation() const { return impl_->calculation(); }
   // Cells with a value, and cells of a formula that has none stored (as no value: still cells of the
   // sheet), 0-based positions, mostly in row order (callers must not rely on it).
   std::expected<void, std::string> read_values(std::string_view sheet, const CellSink& sink);

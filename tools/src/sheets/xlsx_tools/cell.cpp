@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "velora_ru_office/money.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 
@@ -319,18 +321,35 @@ std::optional<std::optional<double>> plain_decimal(std::string_view s) {
   return std::optional<double>(s[0] == '-' ? -v : v);
 }
 
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// A currency's letter code standing apart at the end or the start of the text ("1 234,56 RUB",
+// "USD 100"), as bank statements write it, names the amount's currency as "₽" does: it is dropped.
+void drop_currency_code(std::string& s) {
+  constexpr std::size_t kCode = 3;
+  if (s.size() <= kCode) return;
+  // Three letters standing apart, at the end or at the start: only those are looked up.
+  const auto code_at = [&](std::size_t from) {
+    const std::string_view code = std::string_view(s).substr(from, kCode);
+    return std::all_of(code.begin(), code.end(), ascii_letter) && velora_ru_office::is_currency_code(code);
+  };
+  if (!ascii_letter(s[s.size() - kCode - 1]) && code_at(s.size() - kCode)) s.erase(s.size() - kCode);
+  else if (!ascii_letter(s[kCode]) && code_at(0)) s.erase(0, kCode);
+}
+
 }  // namespace
 
 std::optional<double> parse_number_ru(std::string_view input) {
   if (auto plain = plain_decimal(input)) return *plain;
   std::string s(detail::trim_unicode(input));
   if (s.empty()) return std::nullopt;
+  drop_currency_code(s);
   auto erase_all = [&](std::string_view what) {
     for (std::size_t pos; (pos = s.find(what)) != std::string::npos;) s.erase(pos, what.size());
   };
   for (std::string_view sign : {"$", "%", "€", "₽"}) erase_all(sign);
   for (std::string_view word : {"руб.", "руб", "р."}) erase_all(word);
-  // Drop white space, turn the minus sign into "-", refuse letters.
+  // Drop white space, turn every sign typed for a minus into "-", refuse letters.
   std::string t;
   t.reserve(s.size());
   {
@@ -346,7 +365,7 @@ std::optional<double> parse_number_ru(std::string_view input) {
         continue;
       }
       if (u_isUWhiteSpace(c)) continue;
-      if (c == 0x2212) {
+      if (c >= 0x80 && velora_ru_office::is_minus_sign(static_cast<char32_t>(c))) {
         t += '-';
         continue;
       }

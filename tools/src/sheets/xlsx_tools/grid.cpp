@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include "velora_tools/workspace.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
+#include "sheets/xlsx_tools/recalculation.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 
 namespace velora_tools::xlsx_tools {
@@ -73,6 +75,40 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
 
 std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const std::string& sheet,
                                                  sheets::SheetPass also) {
+  if (!book.calculation().on_load) return detail::read_stored_grid(book, sheet, also);
+  // The formulas and the ranges they fill are read in the same pass (a sheet without a formula
+  // costs their reading nothing).
+  std::vector<FormulaCell> formulas;
+  std::vector<sheets::MergedRegion> filled;
+  const sheets::FormulaSink* theirs = also.formulas;
+  const sheets::FormulaSink ours = [&](std::uint32_t row, std::uint32_t col, std::string&& text) {
+    if (theirs) (*theirs)(row, col, std::string(text));
+    if (row < kSheetRows && col < kSheetCols && !text.empty()) formulas.push_back(FormulaCell{row, col, std::move(text)});
+  };
+  const std::function<void(const sheets::MergedRegion&)> filled_sink = [&](const sheets::MergedRegion& r) { filled.push_back(r); };
+  std::vector<std::pair<CellPlace, bool>> places;  // every formula cell, and whether it shows a date
+  const sheets::FormulaPlaceSink place_sink = [&](std::uint32_t row, std::uint32_t col, bool dated) {
+    places.emplace_back(CellPlace{row, col}, dated);
+  };
+  also.formula_cells = &place_sink;
+  also.formulas = &ours;
+  also.filled_ranges = &filled_sink;
+  auto grid = detail::read_stored_grid(book, sheet, also);
+  if (!grid || places.empty()) return grid;
+  std::stable_sort(formulas.begin(), formulas.end(), [](const FormulaCell& a, const FormulaCell& b) {
+    return a.row != b.row ? a.row < b.row : a.col < b.col;
+  });
+  std::vector<CellPlace> dated;
+  for (const auto& [at, is_date] : places)
+    if (is_date) dated.push_back(at);
+  detail::recalculate(book, *grid, std::move(formulas), dated, filled);
+  return grid;
+}
+
+namespace detail {
+
+std::expected<Grid, std::string> read_stored_grid(sheets::Workbook& book, const std::string& sheet,
+                                                  sheets::SheetPass also) {
   // A deque grows without moving what it holds: no second copy of the rows while it grows.
   std::deque<SparseRow> rows;
   bool ordered = true;
@@ -166,8 +202,6 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
   }
   return grid;
 }
-
-namespace detail {
 
 std::optional<std::string> grid_too_large(std::uint64_t height, std::uint64_t width) {
   return sheets::cells_over_limit(height, width);

@@ -11,6 +11,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/documents.hpp"
 #include "velora_tools/xlsx_tools.hpp"
+#include "sheets/xlsx_tools/recalculation.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 
 namespace velora_tools::xlsx_tools {
@@ -205,6 +206,7 @@ nlohmann::json describe_table(const Table& table, std::uint64_t formulas, const 
     }
     if (!hidden->columns.empty()) out["hidden_columns"] = hidden->columns;
   }
+  if (std::string note = detail::uncomputed_columns_note(table); !note.empty()) out["note"] = std::move(note);
   auto [pairs, count] = duplicate_rows(table);
   if (count > 0) {
     out["duplicate_rows"] = std::move(pairs);

@@ -107,7 +107,7 @@ void cache_put(const std::string& path, const std::string& part, const FileStamp
 }
 
 std::size_t grid_bytes(const Grid& grid) {
-  std::size_t total = sizeof(Grid) + grid.rows.capacity() * sizeof(Row);
+  std::size_t total = sizeof(Grid) + grid.rows.capacity() * sizeof(Row) + grid.uncomputed.capacity() * sizeof(CellPlace);
   for (const auto& row : grid.rows) {
     total += row.capacity() * sizeof(Cell);
     for (const auto& cell : row) total += cell.outside_bytes();

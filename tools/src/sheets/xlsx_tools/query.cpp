@@ -12,6 +12,7 @@
 
 #include "sheets/xlsx_tools/columns.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
+#include "sheets/xlsx_tools/recalculation.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 #include "velora_ru_office/dates.hpp"
 
@@ -961,7 +962,8 @@ std::string example_text(std::string_view text) {
 // The aggregates of every group in one pass over the matched rows, in row order within each group
 // (the order aggregate() adds them up in). A sum, mean, least or greatest left empty although the
 // group's cells were not (none of them reads as a number) is said in `notes`, naming the column and
-// a value of it: an empty answer beside a count of 8 tells the model nothing.
+// a value of it: an empty answer beside a count of 8 tells the model nothing. So is one that left
+// some of its cells out, with how many: a partial sum beside a full count reads as the whole.
 template <class Src>
 std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_t>& matched,
                                   const Grouping<Src>& grouping, const std::vector<AggregateSpec>& aggs,
@@ -1013,23 +1015,42 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
       else out[g].push_back(Cell::number(round6(x.greatest)));
     }
     if (fn == AggFn::Count) continue;
+    // Groups left empty by cells none of which reads as a number, and the values left out of the
+    // groups that have a result: a partial sum is said as such, never given as the whole.
     std::size_t empty_groups = 0, unread = 0, example = SIZE_MAX;
+    std::size_t partial_groups = 0, left_out = 0, of_filled = 0, left_example = SIZE_MAX;
     for (const Acc& x : acc) {
-      if (x.count != 0 || x.filled == 0) continue;
-      ++empty_groups;
-      unread += x.filled;
-      example = std::min(example, x.first_unread);
+      if (x.count == 0 && x.filled != 0) {
+        ++empty_groups;
+        unread += x.filled;
+        example = std::min(example, x.first_unread);
+      } else if (x.count != 0 && x.filled > x.count) {
+        ++partial_groups;
+        left_out += x.filled - x.count;
+        of_filled += x.filled;
+        left_example = std::min(left_example, x.first_unread);
+      }
     }
-    if (empty_groups == 0) continue;
-    const std::string value = example_text(src.display(matched[example], c));
-    const std::string why =
-        unread == 1 ? fmt::format("значение «{}» колонки «{}» не прочитано как число", value, headers[c])
-                    : fmt::format("ни одно из {} {} колонки «{}» не прочитано как число, например «{}»", unread,
-                                  of_values(unread), headers[c], value);
-    if (empty_groups == groups) notes.push_back(fmt::format("{} — пусто: {}.", aggs[a].name, why));
-    else
-      notes.push_back(fmt::format("{} — пусто в {} {} из {}: в них {}.", aggs[a].name, empty_groups,
-                                  in_groups(empty_groups), groups, why));
+    if (empty_groups != 0) {
+      const std::string value = example_text(src.display(matched[example], c));
+      const std::string why =
+          unread == 1 ? fmt::format("значение «{}» колонки «{}» не прочитано как число", value, headers[c])
+                      : fmt::format("ни одно из {} {} колонки «{}» не прочитано как число, например «{}»", unread,
+                                    of_values(unread), headers[c], value);
+      if (empty_groups == groups) notes.push_back(fmt::format("{} — пусто: {}.", aggs[a].name, why));
+      else
+        notes.push_back(fmt::format("{} — пусто в {} {} из {}: в них {}.", aggs[a].name, empty_groups,
+                                    in_groups(empty_groups), groups, why));
+    }
+    if (partial_groups != 0) {
+      const std::string value = example_text(src.display(matched[left_example], c));
+      const std::string where =
+          groups == 1 ? std::string() : fmt::format(" в {} {} из {}", partial_groups, in_groups(partial_groups), groups);
+      const std::string why = left_out == 1 ? fmt::format("значение «{}» не прочитано как число", value)
+                                            : fmt::format("они не прочитаны как число, например «{}»", value);
+      notes.push_back(fmt::format("{} — без {} из {} {} колонки «{}»{}: {}.", aggs[a].name, left_out, of_filled,
+                                  of_values(of_filled), headers[c], where, why));
+    }
   }
   return out;
 }
@@ -1271,6 +1292,10 @@ std::expected<json, std::string> table_query(const json& args) {
     answer = run_query(args, table, RowsSource(table));
   }
   if (!answer) return answer;
+  if (std::string unknown = detail::uncomputed_columns_note(table, true); !unknown.empty()) {
+    json& note = (*answer)["note"];
+    note = note.is_string() ? note.get<std::string>() + " " + unknown : unknown;
+  }
   (*answer)["path"] = input->shown;
   (*answer)["sheet"] = table.sheet;
   (*answer)["header_row"] = table.header_row;

@@ -9,6 +9,7 @@
 #include "velora_tools/xlsx_tools.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
 #include "sheets/xlsx_tools/parsed_cache.hpp"
+#include "sheets/xlsx_tools/recalculation.hpp"
 #include "sheets/xlsx_tools/text_util.hpp"
 
 namespace velora_tools::xlsx_tools {
@@ -138,7 +139,15 @@ nlohmann::json sheet_page(const nlohmann::json& args, const Grid& grid, std::opt
   source.start_col = grid.start_col;
   source.height = grid.rows.size();
   source.row_at = [&](std::uint64_t i) { return &grid.rows[static_cast<std::size_t>(i)]; };
-  return page_of_rows(args, source, range, std::move(formulas));
+  nlohmann::json page = page_of_rows(args, source, range, std::move(formulas));
+  // Formulas not computed in a book to be calculated on load, within the range read.
+  std::vector<CellPlace> unknown;
+  for (const auto& p : grid.uncomputed)
+    if (!range || (p.row + 1ull >= (*range)[0] && p.row + 1ull <= (*range)[2] && p.col + 1ull >= (*range)[1] &&
+                   p.col + 1ull <= (*range)[3]))
+      unknown.push_back(p);
+  if (!unknown.empty()) page["note"] = detail::uncomputed_cells_note(unknown);
+  return page;
 }
 
 std::expected<nlohmann::json, std::string> read_xlsx(const nlohmann::json& args) {

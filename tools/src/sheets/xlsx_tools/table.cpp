@@ -81,6 +81,8 @@ std::expected<Table, std::string> build_table(Grid grid, std::optional<std::uint
   table.header_row = static_cast<std::uint32_t>(s0 + header + 1);
   table.first_data_row = static_cast<std::uint32_t>(s0 + header + 2);
   table.headers = detail::header_names(header < n ? &grid.rows[header] : nullptr, width, grid.start_col);
+  for (const auto& p : grid.uncomputed)
+    if (p.row + 1ull >= table.first_data_row) table.uncomputed.push_back(p);
   if (n > header + 1) {
     table.rows.reserve(n - header - 1);
     for (std::size_t i = header + 1; i < n; ++i) {

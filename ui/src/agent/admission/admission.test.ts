@@ -118,7 +118,8 @@ describe("rejections before a call runs", () => {
       { onPermission: async () => ({ allowed: false, remember: false }) },
     );
     expect(results(task)).toEqual([["run_command", false, "Пользователь не разрешил действие. Не повторяй его; выбери безопасную альтернативу или заверши задачу."]]);
-    expect(task.logs.some((l) => l.title === "Действие отклонено")).toBe(true);
+    expect(task.toolCalls[0].result.errorCode).toBe("permission_declined");
+    expect(task.logs.some((l) => l.title === "Вы не разрешили: Выполнить команду в терминале")).toBe(true);
   });
 });
 

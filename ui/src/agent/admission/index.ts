@@ -36,12 +36,21 @@ import { cachedConnections } from "../../connections/client";
 import type { ModelToolCall } from "../model/client";
 import type { AgentRuntime } from "../runtime/AgentRuntime";
 import type { LoopState, Outcome } from "../runtime/state";
-import { AMENDED_TEXT, CALL_FAILURES_END_TASK, REPEATED_CALL_REFUSED_AFTER, TaskFailure, appendToolCall, stopError, type ToolResult } from "../runtime/task";
+import { DECLINED_CODE, PERMISSION_REFUSED_TEXT } from "../runtime/outcome";
+import {
+  AMENDED_TEXT,
+  CALL_FAILURES_END_TASK,
+  REPEATED_CALL_REFUSED_AFTER,
+  TaskFailure,
+  appendToolCall,
+  stopError,
+  type ToolResult,
+} from "../runtime/task";
 
 const SELF_REFUSING = /^(?:finance_|notes_|calendar_|memory$)/;
 
 export const REPEATED_BLOCKED_TEXT = "Идентичный неуспешный вызов заблокирован. Используй другой подход.";
-export const PERMISSION_REFUSED_TEXT = "Пользователь не разрешил действие. Не повторяй его; выбери безопасную альтернативу или заверши задачу.";
+export { PERMISSION_REFUSED_TEXT } from "../runtime/outcome";
 export const FULL_ACCESS_PREVIEW_TEXT =
   "Режим «Полный доступ»: пользователь просил ничего не подтверждать. План не показывай и ask_user не вызывай — сразу повтори вызов с apply=true и теми же аргументами.";
 export const PLAN_PREVIEW_TEXT =
@@ -299,7 +308,7 @@ export async function executeToolCalls(rt: AgentRuntime, state: LoopState, calls
       }
       if (!allowed) {
         state.failureCounts.set(key, failures + 1);
-        reject(PERMISSION_REFUSED_TEXT, null, false);
+        reject(PERMISSION_REFUSED_TEXT, null, false, { errorCode: DECLINED_CODE });
         continue;
       }
       if (site && !state.tracking.userSites.has(site)) {
@@ -349,8 +358,10 @@ function recordRejection(rt: AgentRuntime, call: { id: string; name: string; arg
   const label = toolCallLabel(call.name, call.args);
   const ref = { toolCall: { name: call.name, callId: call.id, target: label.target } };
   rt.log("tool", formatToolCallLabel(label), cutText(safeJson(call.args), 700, "…[truncated]"), ref);
-  // The refusal text tells the model what to do next; the person sees only that the step was not run.
-  rt.log("error", dictionary().run.steps.rejected, null, { ...ref, titleKey: "run.steps.rejected" });
+  // The refusal text tells the model what to do next; the person sees only that the step was not run,
+  // and a step the person did not allow as that choice, not as a fault.
+  if (result.errorCode === DECLINED_CODE) rt.log("observation", dictionary().run.steps.declined, null, { ...ref, titleKey: "run.steps.declined" });
+  else rt.log("error", dictionary().run.steps.rejected, null, { ...ref, titleKey: "run.steps.rejected" });
   if (rt.task) rt.patch({ toolCalls: appendToolCall(rt.task.toolCalls, { call, result, durationMs: 0 }) });
 }
 

@@ -46,6 +46,8 @@ export interface LogEntry {
   service?: true;
   /** Dictionary paths of a fixed title and detail, so the timeline shows them in the current language. */
   titleKey?: string;
+  /** The arguments of the text function `titleKey` names. */
+  titleArgs?: string[];
   detailKey?: string;
 }
 

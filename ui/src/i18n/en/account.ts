@@ -363,7 +363,7 @@ export const account: typeof ru = {
     headline: (period: string, credits: number, tasks: number, time: string | null): string => `${h.str(period)} — ${h.count(credits, "credit", "credits")} on ${h.tasks(tasks)}` + (time ? `, ${time} of work` : ""),
     shortLine: (period: string, tasks: number, credits: number): string => `${h.str(period)} — ${h.tasks(tasks)}, ${h.count(credits, "credit", "credits")}`,
     statuses: {
-      done: "Done",
+      done: "Completed",
       finished_on_us: "Finished at our expense",
       stopped: "Stopped",
       failed: "Failed",
@@ -402,7 +402,8 @@ export const account: typeof ru = {
     group: "Running on this computer",
     allowed: "Access allowed",
     notAllowed: "Access not allowed",
-    note: "VELORA works with files and apps, opens sites, controls the mouse, keyboard and windows, and looks at the screen when needed.",
+    note: (menu: string, ask: string, full: string): string =>
+      `The switch covers the screen, the mouse, the keyboard, program windows and opening sites: while it is on, VELORA does these without asking each time. VELORA works with files without it too, under the rule chosen in “${h.str(menu)}” by the task field: “${h.str(ask)}” or “${h.str(full)}”.`,
     switchLabel: "Allow VELORA to do tasks on this computer",
     confirmTitle: "Uploading files, installing programs and irreversible actions",
     confirmNote: "VELORA always asks separately before actions like these.",

@@ -33,6 +33,8 @@ export const panel: typeof ru = {
     inQueue: "In the queue",
     needsCredits: "Credits needed",
     waitingResource: "Waiting for a resource",
+    declined: "Not allowed",
+    waitingYou: "Waiting for you",
   },
   stage: {
     planning: "Making a plan…",
@@ -51,6 +53,7 @@ export const panel: typeof ru = {
     questionFallback: "Your answer is needed",
     failed: "The task wasn't completed. You can try again.",
     partialSummary: "The task was only partly done: not all of its actions worked.",
+    declined: "You didn't allow the action, so the task didn't do it.",
   },
   overview: {
     label: (n: number, m: number): string => h.tasks(n) + (Number(m) > 0 ? ` · ${h.num(m)} ${Number(m) === 1 ? "needs" : "need"} attention` : ""),
@@ -112,14 +115,9 @@ export const panel: typeof ru = {
   },
   taskStatus: {
     running: "In progress",
-    waiting_answer: "Answer needed",
-    waiting_permission: "Confirm",
     waiting_resource: "Waiting for a resource",
     waiting_credits: "Credits needed",
     queued: "Queued",
-    completed: "Done",
-    failed: "Error",
-    stopped: "Stopped",
   },
   voice: {
     title: "Listening",
@@ -161,12 +159,10 @@ export const panel: typeof ru = {
     send: "Send the answer",
   },
   done: {
-    title: "Done",
     continue: "Continue",
     undo: "Undo the changes",
   },
   failed: {
-    title: "Didn't work",
     close: "Close",
     retry: "Retry",
     fallback: "The task wasn't completed.",

@@ -32,6 +32,8 @@ export const panel = {
     inQueue: "В очереди",
     needsCredits: "Нужны кредиты",
     waitingResource: "Ждёт ресурс",
+    declined: "Не разрешено",
+    waitingYou: "Ждёт вас",
   },
   stage: {
     planning: "Составляю план…",
@@ -50,6 +52,7 @@ export const panel = {
     questionFallback: "Нужен ваш ответ",
     failed: "Задача не выполнена. Можно повторить.",
     partialSummary: "Задача выполнена частично: не все действия удались.",
+    declined: "Вы не разрешили действие, и задача его не выполнила.",
   },
   overview: {
     label: (n: number, m: number): string => h.tasks(n) + (Number(m) > 0 ? ` · ${h.num(m)} требует внимания` : ""),
@@ -111,14 +114,9 @@ export const panel = {
   },
   taskStatus: {
     running: "В работе",
-    waiting_answer: "Нужен ответ",
-    waiting_permission: "Подтвердите",
     waiting_resource: "Ждёт ресурс",
     waiting_credits: "Нужны кредиты",
     queued: "В очереди",
-    completed: "Готово",
-    failed: "Ошибка",
-    stopped: "Остановлена",
   },
   voice: {
     title: "Слушаю",
@@ -160,12 +158,10 @@ export const panel = {
     send: "Отправить ответ",
   },
   done: {
-    title: "Готово",
     continue: "Продолжить",
     undo: "Отменить изменения",
   },
   failed: {
-    title: "Не получилось",
     close: "Закрыть",
     retry: "Повторить",
     fallback: "Задача не выполнена.",

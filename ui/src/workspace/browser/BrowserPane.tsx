@@ -1,6 +1,7 @@
 // The page side of a chat's in-app browser: its toolbar, and the empty area
 // whose rectangle the native view covers. The view steps aside while a
-// popover of the page would lie under it.
+// popover of the page would lie under it, and stays out of the pane while no
+// page is open in it: the pane then shows its own hint in the theme's colours.
 
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useDictionary } from "../../i18n/useDictionary";
@@ -45,21 +46,34 @@ export function BrowserPane({ chatId, url, canGoBack = true, canGoForward = fals
   const frame = useRef<number | null>(null);
   const [busy, setBusy] = useState(false);
   const shown = url && url !== "about:blank" ? url : "";
+  const hasPage = shown !== "";
   const [address, setAddress] = useState(shown);
   const [covered, setCovered] = useState(false);
+  // An address was sent and its page has not been reported yet.
+  const [opening, setOpening] = useState(false);
   const coveredRef = useRef(false);
   coveredRef.current = covered;
+  const hasPageRef = useRef(hasPage);
+  hasPageRef.current = hasPage;
+  // The native view was laid over the pane (and must be taken out before the pane is empty again).
+  const placed = useRef(false);
 
   useEffect(() => setAddress(shown), [shown]);
+  useEffect(() => {
+    if (hasPage) setOpening(false);
+  }, [hasPage]);
 
   const measure = useCallback(() => {
     const el = area.current;
     if (!el) return;
-    if (coveredRef.current) {
-      void browserPanelHide(chatId).catch(() => undefined);
+    // An empty view is a blank page of its own colour: the pane's hint stays in sight instead.
+    if (coveredRef.current || !hasPageRef.current) {
+      if (coveredRef.current || placed.current) void browserPanelHide(chatId).catch(() => undefined);
+      placed.current = false;
       return;
     }
     const r = el.getBoundingClientRect();
+    placed.current = true;
     void browserPanelSetBounds(chatId, { x: r.left, y: r.top, width: r.width, height: r.height }).catch(() => undefined);
   }, [chatId]);
 
@@ -85,6 +99,15 @@ export function BrowserPane({ chatId, url, canGoBack = true, canGoForward = fals
       void browserPanelHide(chatId).catch(() => undefined);
     };
   }, [chatId, schedule]);
+
+  // A page arriving (typed, or opened by the agent) brings the view over the pane; the mount above
+  // measured the first state already.
+  const hadPage = useRef(hasPage);
+  useEffect(() => {
+    if (hadPage.current === hasPage) return;
+    hadPage.current = hasPage;
+    schedule();
+  }, [hasPage, schedule]);
 
   useLayoutEffect(() => {
     const next = paneCovered(area.current, popoverOpen);
@@ -116,7 +139,7 @@ export function BrowserPane({ chatId, url, canGoBack = true, canGoForward = fals
         <button type="button" className="icon-button" aria-label={t.forward} title={t.forward} disabled={busy || !canGoForward} onClick={() => void navigate("forward")}>
           <Icon name="forward" />
         </button>
-        <button type="button" className="icon-button" aria-label={t.reload} title={t.reload} disabled={busy} onClick={() => void navigate("reload")}>
+        <button type="button" className="icon-button" aria-label={t.reload} title={t.reload} disabled={busy || !hasPage} onClick={() => void navigate("reload")}>
           <Icon name="reload" className={busy ? "spin" : undefined} />
         </button>
         <form
@@ -124,7 +147,9 @@ export function BrowserPane({ chatId, url, canGoBack = true, canGoForward = fals
           onSubmit={(e) => {
             e.preventDefault();
             const target = addressToUrl(address);
-            if (target) void browserPanelOpen(chatId, target).catch(() => undefined);
+            if (!target) return;
+            setOpening(true);
+            void browserPanelOpen(chatId, target).catch(() => setOpening(false));
           }}
         >
           <input aria-label={t.address} placeholder={t.address} spellCheck={false} title={shown} value={address} disabled={busy} onChange={(e) => setAddress(e.target.value)} />
@@ -139,7 +164,7 @@ export function BrowserPane({ chatId, url, canGoBack = true, canGoForward = fals
         </button>
       </div>
       <div className="browser-area" ref={area}>
-        {!covered ? <p className="browser-loading">{t.loading}</p> : null}
+        {!covered ? <p className="browser-loading">{hasPage || opening ? t.loading : t.empty}</p> : null}
       </div>
     </section>
   );

@@ -24,20 +24,20 @@ describe("browser pane", () => {
       if (this.dataset.popover === "app-menu") return rect(650, 100, 200, 300);
       return rect(0, 0, 0, 0);
     });
-    const { rerender } = render(<BrowserPane chatId="c1" url="about:blank" />);
+    const { rerender } = render(<BrowserPane chatId="c1" url="https://example.org/" />);
     await act(async () => undefined);
-    expect((screen.getByRole("textbox") as HTMLInputElement).value).toBe("");
+    expect((screen.getByRole("textbox") as HTMLInputElement).value).toBe("https://example.org/");
     const bounds = () => shell.calls("browser_panel_set_bounds").map((c) => c.args.bounds);
     expect(bounds().at(-1)).toEqual({ x: 600, y: 90, width: 400, height: 500 });
     const menu = document.createElement("div");
     menu.dataset.popover = "app-menu";
     document.body.appendChild(menu);
-    await act(async () => rerender(<BrowserPane chatId="c1" url="about:blank" popoverOpen />));
+    await act(async () => rerender(<BrowserPane chatId="c1" url="https://example.org/" popoverOpen />));
     expect(shell.calls("browser_panel_hide")).toHaveLength(1);
     expect(screen.queryByText(t.loading)).toBeNull();
     const before = bounds().length;
     menu.remove();
-    await act(async () => rerender(<BrowserPane chatId="c1" url="about:blank" popoverOpen={false} />));
+    await act(async () => rerender(<BrowserPane chatId="c1" url="https://example.org/" popoverOpen={false} />));
     expect(bounds().length).toBe(before + 1);
     expect(bounds().at(-1)).toEqual({ x: 600, y: 90, width: 400, height: 500 });
   });
@@ -93,6 +93,54 @@ describe("browser pane", () => {
     await act(async () => undefined);
     expect(shell.calls("browser_panel_navigate").map((c) => c.args.action)).toEqual(["forward"]);
     expect([reload().disabled, forward().disabled, reload().querySelector(".spin")]).toEqual([false, false, null]);
+  });
+
+  // The pane opened before any page: the native view (a blank page of its own colour) stays out of
+  // it, so the pane's own hint shows in the theme's colours, and «Обновить» has nothing to reload.
+  // A page typed into the address field opens; once the shell reports it, the view is laid over the
+  // pane and «Обновить» is on.
+  it.each([
+    ["with no address at all", null],
+    ["on its empty first page", "about:blank"],
+  ])("keeps the native view out of the empty pane %s until a page opens", async (_, empty) => {
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      return this.classList.contains("browser-area") ? rect(600, 90, 400, 500) : rect(0, 0, 0, 0);
+    });
+    shell.on("browser_panel_status", ok({ chatId: "c1", exists: true, open: true, url: empty, loaded: true, canGoBack: false, canGoForward: false }));
+    function Host() {
+      return <>{useBrowserPane("c1", { visible: true }).content}</>;
+    }
+    render(<Host />);
+    await act(async () => undefined);
+    const reload = () => screen.getByRole("button", { name: t.reload }) as HTMLButtonElement;
+    expect(shell.calls("browser_panel_set_bounds")).toHaveLength(0);
+    expect(reload().disabled).toBe(true);
+    expect(document.querySelector(".browser-loading")?.textContent).toBe(t.empty);
+    fireEvent.click(reload());
+    expect(shell.calls("browser_panel_navigate")).toHaveLength(0);
+
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "example.org" } });
+    await act(async () => fireEvent.submit(screen.getByRole("textbox")));
+    expect(shell.calls("browser_panel_open").map((c) => c.args)).toEqual([{ chatId: "c1", url: "https://example.org" }]);
+    expect(document.querySelector(".browser-loading")?.textContent).toBe(t.loading);
+    expect(shell.calls("browser_panel_set_bounds")).toHaveLength(0);
+    await act(async () => shell.event("browser-panel-state", { chatId: "c1", exists: true, open: true, url: "https://example.org/", loaded: true, canGoBack: false, canGoForward: false }));
+    expect(shell.calls("browser_panel_set_bounds").map((c) => c.args.bounds)).toEqual([{ x: 600, y: 90, width: 400, height: 500 }]);
+    expect(reload().disabled).toBe(false);
+    fireEvent.click(reload());
+    await act(async () => undefined);
+    expect(shell.calls("browser_panel_navigate").map((c) => c.args.action)).toEqual(["reload"]);
+  });
+
+  it("takes a laid view out again when the pane is back to no page", async () => {
+    const { rerender } = render(<BrowserPane chatId="c1" url="https://example.org/" />);
+    await act(async () => undefined);
+    expect(shell.calls("browser_panel_set_bounds")).toHaveLength(1);
+    const hidden = shell.calls("browser_panel_hide").length;
+    await act(async () => rerender(<BrowserPane chatId="c1" url="about:blank" />));
+    expect(shell.calls("browser_panel_hide").length).toBe(hidden + 1);
+    expect(shell.calls("browser_panel_set_bounds")).toHaveLength(1);
+    expect(document.querySelector(".browser-loading")?.textContent).toBe(t.empty);
   });
 
   it("opens a web search for words, and hides the old chat's view on a chat switch", async () => {

@@ -1,7 +1,7 @@
 // What happened while the user looked elsewhere: finished tasks and tasks
 // that wait for the user, with read marks, and the window's attention.
 
-import { taskOutcome } from "../../agent/runtime/outcome";
+import { finishedTaskState, taskOutcome, taskStateWord } from "../../agent/runtime/outcome";
 import { markdownToPlain } from "../../answer/plain";
 import { dictionary, currentLanguage } from "../../i18n/language";
 import { isDesktopShell } from "../../ipc/core";
@@ -101,7 +101,7 @@ export function buildNotifications(chats: readonly ChatLike[], waits: readonly W
       id: `wait:${wait.callId}`,
       kind: "task_waiting",
       title: chat ? chatTitle(chat, newTask) : t.task,
-      status: wait.kind === "permission" ? t.status.waitingPermission : t.status.waitingAnswer,
+      status: taskStateWord(wait.kind === "permission" ? "waitingPermission" : "waitingAnswer"),
       detail: shorten(wait.prompt ?? ""),
       at: wait.at,
       chatId: wait.chatId,
@@ -116,17 +116,11 @@ export function buildNotifications(chats: readonly ChatLike[], waits: readonly W
       const at = Date.parse(asText(task.finishedAt));
       if (!finishedKind || !Number.isFinite(at) || at < horizon) continue;
       // A task that answered but whose actions failed is no success: it reads as not done, or
-      // partly done, under the mark of a failed one.
+      // partly done, under the mark of a failed one. One whose action the person did not allow is
+      // neither: it reads as that choice, under the neutral mark of a task that did not go on.
       const outcome = taskOutcome(task);
-      const kind = outcome === "partial" || outcome === "not_done" ? "task_failed" : finishedKind;
-      const status =
-        asArray(task.needsHuman).length > 0
-          ? t.status.needsHuman
-          : outcome === "not_done"
-            ? t.status.failed
-            : outcome === "partial"
-              ? t.status.partial
-              : t.status[task.status as "completed" | "failed" | "stopped"];
+      const kind = outcome === "partial" || outcome === "not_done" ? "task_failed" : outcome === "declined" ? "task_stopped" : finishedKind;
+      const status = taskStateWord(finishedTaskState(task) ?? "completed");
       // The answer is Markdown, drawn in the chat; here it is a line of plain text.
       const summary = markdownToPlain(asText(task.summary));
       const detail = summary ? shorten(summary) : task.status !== "completed" ? lastShowableError(task) : null;

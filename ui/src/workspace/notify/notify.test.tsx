@@ -5,6 +5,7 @@ import { AttentionWatcher, buildNotifications, loadSeen, readSince, saveSeen, SE
 import { FeedbackDialog, feedbackPlatform, isValidEmail, RatingBar } from "./Feedback";
 
 const t = dictionary().chat.notifications;
+const state = dictionary().chat.taskState;
 const now = new Date("2026-03-10T12:00:00Z");
 const daysAgo = (d: number) => new Date(now.getTime() - d * 86_400_000).toISOString();
 
@@ -34,10 +35,10 @@ describe("notification list", () => {
   it("lists waits first, then finished tasks within seven days, newest first", () => {
     const items = buildNotifications(chats, waits, daysAgo(30), now);
     expect(items.map((i) => i.id)).toEqual(["wait:k1", "wait:k2", "task:t4:completed", "task:t1:completed", "task:t2:failed"]);
-    expect(items[0]).toMatchObject({ kind: "task_waiting", title: "Отчёт", status: t.status.waitingPermission, detail: "Удалить файл" });
-    expect(items[1]).toMatchObject({ title: t.task, status: t.status.waitingAnswer });
+    expect(items[0]).toMatchObject({ kind: "task_waiting", title: "Отчёт", status: state.waitingPermission, detail: "Удалить файл" });
+    expect(items[1]).toMatchObject({ title: t.task, status: state.waitingAnswer });
     expect(items[1].detail).toHaveLength(140);
-    expect(items[2].status).toBe(t.status.needsHuman);
+    expect(items[2].status).toBe(state.needsHuman);
     expect(items[3].detail).toBe("Готово: таблица собрана");
     expect(items[4]).toMatchObject({ kind: "task_failed", detail: "Файл не найден." });
   });
@@ -58,12 +59,12 @@ describe("notification list", () => {
   const failedRead = { call: { id: "r", name: "read_file", args: { path: "/home/user/Документы/договор.docx" } }, result: { ok: false, error: "Нет такого файла" } };
   const write = (ok: boolean) => ({ call: { id: "w", name: "write_file", args: { path: "/home/user/Документы/итог.txt" } }, result: { ok } });
   it.each([
-    ["its only read failed", { toolCalls: [failedRead] }, "task_failed", t.status.failed],
-    ["it stored that it was partly done", { outcome: "partial", toolCalls: [] }, "task_failed", t.status.partial],
-    ["a read failed and a write went through", { toolCalls: [failedRead, write(true)] }, "task_failed", t.status.partial],
-    ["its write went through", { toolCalls: [write(true)] }, "task_completed", t.status.completed],
-    ["it stored that it was done", { outcome: "done", toolCalls: [failedRead] }, "task_completed", t.status.completed],
-    ["it waits for the user", { needsHuman: ["договор"], toolCalls: [failedRead] }, "task_failed", t.status.needsHuman],
+    ["its only read failed", { toolCalls: [failedRead] }, "task_failed", state.notDone],
+    ["it stored that it was partly done", { outcome: "partial", toolCalls: [] }, "task_failed", state.partial],
+    ["a read failed and a write went through", { toolCalls: [failedRead, write(true)] }, "task_failed", state.partial],
+    ["its write went through", { toolCalls: [write(true)] }, "task_completed", state.completed],
+    ["it stored that it was done", { outcome: "done", toolCalls: [failedRead] }, "task_completed", state.completed],
+    ["it waits for the user", { needsHuman: ["договор"], toolCalls: [failedRead] }, "task_failed", state.needsHuman],
   ])("a completed task whose %s", (_, fields, kind, status) => {
     const chat = { id: "c8", title: "Договор", messages: [{ id: "m8", role: "assistant", task: { id: "t8", status: "completed", finishedAt: daysAgo(1), summary: "Итог", ...fields } }] };
     expect(buildNotifications([chat], [], daysAgo(30), now)[0]).toMatchObject({ id: "task:t8:completed", kind, status });

@@ -95,8 +95,14 @@ export function PreviewDialog({ change, onClose }: { change: FileChange; onClose
   if (state.loading) body = <p className="preview-note">{t.comparing}</p>;
   else if (state.error !== undefined) body = <p className="preview-error">{`${t.failed}. ${state.error}`}</p>;
   else if (answer?.kind === "binary") {
-    const size = (n: unknown) => (typeof n === "number" && Number.isFinite(n) ? formatBytes(n) : t.absent);
-    body = <p className="preview-note">{t.binary(size(answer.old_bytes), size(answer.new_bytes))}</p>;
+    const known = (n: unknown): n is number => typeof n === "number" && Number.isFinite(n);
+    const size = (n: unknown) => (known(n) ? formatBytes(n) : t.absent);
+    // With no previous version there are no two sizes to set side by side and no copy kept of one.
+    body = (
+      <p className="preview-note">
+        {!known(answer.old_bytes) && known(answer.new_bytes) ? t.createdBinary(formatBytes(answer.new_bytes)) : t.binary(size(answer.old_bytes), size(answer.new_bytes))}
+      </p>
+    );
   } else if (answer?.kind === "directory") body = <p className="preview-note">{t.directory}</p>;
   else if (answer?.kind === "missing") body = <p className="preview-note">{t.missing}</p>;
   else {

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { useState } from "react";
-import { dictionary } from "../../i18n/language";
+import { dictionary, loadLanguage, setLanguagePreference } from "../../i18n/language";
+import { formatBytes } from "../../i18n/format";
 import { installFakeShell, ok, type FakeShell } from "../../testing/fakeShell";
 import type { FileChange } from "../../agent/files";
 import { FileChangesReview, type ReviewTask } from "./FileChangesReview";
@@ -110,5 +111,38 @@ describe("file-change review", () => {
     expect(shell.calls("file_change_preview")[0].args).toEqual({ path: "/w/a.txt", backupId: "b" });
     fireEvent.keyDown(document, { key: "Escape" });
     expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  // A file that is not text: a created one has no previous version, so nothing of one is said; a
+  // changed or removed one keeps both sizes and the copy its previous version is kept in.
+  it.each([
+    ["a created picture", change("created", "/w/фото.jpg"), { kind: "binary", old_bytes: null, new_bytes: 1012 }, t.preview.createdBinary(formatBytes(1012))],
+    ["a changed picture", change("modified", "/w/фото.jpg", { backupId: "b" }), { kind: "binary", old_bytes: 2048, new_bytes: 1012 }, t.preview.binary(formatBytes(2048), formatBytes(1012))],
+    ["a removed picture", change("deleted", "/w/фото.jpg", { backupId: "b" }), { kind: "binary", old_bytes: 2048, new_bytes: null }, t.preview.binary(formatBytes(2048), t.preview.absent)],
+  ])("says what there is to say of %s", async (_, fileChange, answer, sentence) => {
+    shell.on("file_change_preview", ok(answer));
+    render(<Harness initial={{ status: "completed", fileChanges: [fileChange] }} />);
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: t.whatChanged })));
+    const dialog = await screen.findByRole("dialog");
+    await waitFor(() => expect(dialog.querySelector(".preview-note")?.textContent).toBe(sentence));
+    // The size as a person reads it, its thousands apart.
+    if (answer.old_bytes === null) expect(sentence.replace(/\s/g, " ")).toBe("Файл создан, прежней версии не было. Размер: 1 012 Б.");
+    const backup = "Прежняя версия хранится в резервной копии.";
+    expect(dialog.textContent?.includes(backup)).toBe(answer.old_bytes !== null);
+    expect(dialog.textContent?.includes("отсутствует")).toBe(answer.new_bytes === null);
+  });
+
+  it("says a created picture's size in English too, with no previous version spoken of", async () => {
+    await loadLanguage("en");
+    act(() => setLanguagePreference("en"));
+    try {
+      shell.on("file_change_preview", ok({ kind: "binary", old_bytes: null, new_bytes: 1012 }));
+      render(<Harness initial={{ status: "completed", fileChanges: [change("created", "/w/photo.jpg")] }} />);
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: dictionary().chat.fileChanges.whatChanged })));
+      const dialog = await screen.findByRole("dialog");
+      await waitFor(() => expect(dialog.querySelector(".preview-note")?.textContent?.replace(/\s/g, " ")).toBe("The file was created; there was no previous version. Size: 1,012 B."));
+    } finally {
+      act(() => setLanguagePreference("ru"));
+    }
   });
 });

@@ -2,7 +2,7 @@
 // its changes, and the disclosure of its plan, checks and steps.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
-import { taskOutcome } from "../../agent/runtime/outcome";
+import { finishedTaskState } from "../../agent/runtime/outcome";
 import { AnswerView } from "../../answer";
 import { useDictionary } from "../../i18n/useDictionary";
 import { Icon, type IconName } from "../icons";
@@ -54,8 +54,11 @@ function disclosureIcon(task: TaskLike): IconName {
   const status = asText(task.status);
   if (status === "waiting_credits" || (status === "stopped" && task.creditsWait)) return "credits";
   if (isLive(status)) return "spinner";
-  // A task that answered but whose actions did not all go through ended, but not as asked.
-  if (status === "completed" && asArray(task.needsHuman).length === 0) return taskOutcome(task) === "done" ? "check" : "alert";
+  // A task that answered but whose actions did not all go through ended, but not as asked; one
+  // whose action the person did not allow ended as the person chose, with no mark of a fault.
+  const state = finishedTaskState(task);
+  if (state === "completed") return "check";
+  if (state === "declined") return "stopMark";
   return "alert";
 }
 
@@ -75,8 +78,10 @@ function Item({ item, bare }: { item: StepItem; bare: boolean }) {
   const [open, setOpen] = useState(false);
   const body = item.kind === "call" ? [item.args, item.result].filter(Boolean) : [item.result].filter(Boolean);
   if (bare && body.length === 0 && item.files.length === 0) return null;
+  // A call the person did not allow says so in words, not as a system's error text.
+  const declinedCall = item.kind === "call" && item.declined;
   return (
-    <li className={`step-item ${item.kind}${item.failed ? " failed" : ""}${item.pending ? " pending" : ""}`}>
+    <li className={`step-item ${item.kind}${item.failed ? " failed" : ""}${item.declined ? " declined" : ""}${item.pending ? " pending" : ""}`}>
       {item.kind === "call" ? (
         <button type="button" className="step-item-head" aria-expanded={open} onClick={() => setOpen((v) => !v)}>
           {bare ? null : <span className="step-item-title">{item.title}</span>}
@@ -85,8 +90,13 @@ function Item({ item, bare }: { item: StepItem; bare: boolean }) {
       ) : bare ? null : (
         <span className="step-item-title">{item.title}</span>
       )}
-      {/* A failed call says why without unfolding: its error is the step's detail. */}
-      {(item.kind === "note" || open || bare || (item.failed && item.result !== "")) && body.length > 0 ? (
+      {declinedCall ? (
+        <>
+          {open && item.args ? <pre className="step-body">{item.args}</pre> : null}
+          {item.result ? <p className="step-note">{item.result}</p> : null}
+        </>
+      ) : (item.kind === "note" || open || bare || (item.failed && item.result !== "")) && body.length > 0 ? (
+        // A failed call says why without unfolding: its error is the step's detail.
         <pre className="step-body">{(item.kind === "call" && !open ? body.slice(-1) : body).join("\n\n")}</pre>
       ) : null}
       {item.files.length > 0 ? <Screenshots files={item.files} /> : null}
@@ -94,9 +104,13 @@ function Item({ item, bare }: { item: StepItem; bare: boolean }) {
   );
 }
 
+// A pause carries the credits mark the task's line has while it waits; a step the person did not
+// allow the mark of a step not run.
+const GROUP_ICONS: Record<StepGroup["status"], IconName> = { running: "spinner", failed: "cross", ok: "check", declined: "stopMark", paused: "credits" };
+
 function Group({ group, startOpen }: { group: StepGroup; startOpen: boolean }) {
   const [open, setOpen] = useState(startOpen);
-  const icon: IconName = group.status === "running" ? "spinner" : group.status === "failed" ? "cross" : "check";
+  const icon: IconName = GROUP_ICONS[group.status];
   const heading = group.target ? `${group.label} — ${group.target}` : group.label;
   // One item that only repeats the group's heading is shown without its title.
   const single = group.items.length === 1 && (group.items[0].title === group.label || group.items[0].title === heading);

@@ -1,6 +1,6 @@
 // The one line that tells where a task stands.
 
-import { taskOutcome } from "../../agent/runtime/outcome";
+import { failedCalls as failedCallsOf, finishedTaskState, taskStateWord } from "../../agent/runtime/outcome";
 import { dictionary } from "../../i18n/language";
 import { asArray, asText, type TaskLike } from "../types";
 
@@ -32,7 +32,6 @@ export function taskHeadline(task: TaskLike, now: number): Headline {
   if (status === "waiting_resource" && task.resourceWait) {
     return { text: withCount(t.waitingResource(asText(task.resourceWait.label), asText(task.resourceWait.ownerTitle))), hint: null, ticking: false };
   }
-  if (status === "completed" && asArray(task.needsHuman).length > 0) return { text: withCount(t.needsHuman), hint: null, ticking: false };
   if (status === "planning" || status === "running") {
     const plan = asArray<{ title?: string; status?: string }>(task.plan).filter((s) => typeof s === "object" && asText(s.title));
     const open = plan.filter((s) => s.status !== "completed" && s.status !== "failed" && s.status !== "stopped");
@@ -46,16 +45,23 @@ export function taskHeadline(task: TaskLike, now: number): Headline {
     }
     return { text: withCount(t.thinking), hint: null, ticking: Number.isFinite(since) && elapsed < LONG_ANSWER_AFTER_MS };
   }
+  // A finished task, and one that waits on the person, reads the word its state has in the bell
+  // and the panel too.
+  const finished = finishedTaskState(task);
+  if (finished) {
+    // A finished task whose actions failed says so in its folded line, not only inside the steps.
+    const failed = status === "completed" ? failedCalls(task) : 0;
+    const text = withCount(taskStateWord(finished));
+    return { text: failed > 0 ? `${text} · ${t.failedActions(failed)}` : text, hint: null, ticking: false };
+  }
+  if (status === "waiting_permission" || status === "waiting_input") {
+    return { text: withCount(taskStateWord(status === "waiting_permission" ? "waitingPermission" : "waitingAnswer")), hint: null, ticking: false };
+  }
   const statuses = t.status as Record<string, string>;
-  // A finished task whose actions failed says so in its folded line, not only inside the steps.
-  const failed = status === "completed" ? failedCalls(task) : 0;
-  const outcome = taskOutcome(task);
-  const word = outcome === "not_done" ? t.notDone : outcome === "partial" ? t.partlyDone : (statuses[status] ?? t.status.idle);
-  const text = withCount(word);
-  return { text: failed > 0 ? `${text} · ${t.failedActions(failed)}` : text, hint: null, ticking: false };
+  return { text: withCount(statuses[status] ?? t.status.idle), hint: null, ticking: false };
 }
 
-/** How many of the task's tool calls came back failed. */
+/** How many of the task's tool calls came back failed; a step the person did not allow is none. */
 export function failedCalls(task: TaskLike): number {
-  return asArray<{ result?: { ok?: boolean } | null }>(task.toolCalls).filter((c) => typeof c === "object" && c.result && c.result.ok === false).length;
+  return failedCallsOf(task.toolCalls).length;
 }

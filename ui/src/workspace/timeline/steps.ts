@@ -4,6 +4,7 @@
 import { formatToolCallLabel, toolCallLabel } from "../../catalog/labels";
 import { dictionary, dictionaryFor, fixedText } from "../../i18n/language";
 import { nativeText } from "../../i18n/native";
+import { wordedText } from "../../i18n/worded";
 import { systemErrorSentence } from "../../i18n/systemErrors";
 import { asArray, asText, isLive, type ArtifactLike, type TaskLike, type TaskLogLike } from "../types";
 
@@ -15,6 +16,8 @@ export interface StepItem {
   result: string;
   durationMs: number | null;
   failed: boolean;
+  /** A call the person did not allow, or the note of that refusal: not run, and no fault. */
+  declined: boolean;
   pending: boolean;
   files: ArtifactLike[];
   logKind: string;
@@ -24,7 +27,8 @@ export interface StepGroup {
   id: string;
   label: string;
   target: string | null;
-  status: "ok" | "failed" | "running";
+  /** "declined": the person did not allow its call; "paused": the task waited for credits there. */
+  status: "ok" | "failed" | "running" | "declined" | "paused";
   count: number;
   durationMs: number | null;
   failed: boolean;
@@ -36,10 +40,21 @@ const SOLO_KINDS = new Set(["plan", "permission", "question", "result"]);
 // The log kind of the note that stands for each waiting status.
 const WAIT_NOTE_KINDS: Record<string, string> = { waiting_permission: "permission", waiting_input: "question", queued: "system", waiting_resource: "system" };
 
-// A line written from a fixed dictionary text keeps its path: it is shown in
-// the language of the moment, and as written when the path is unknown.
+// A line written from a fixed dictionary text keeps its path (and the arguments of a text function):
+// it is shown in the language of the moment, and as written when the path is unknown.
 function logTitle(log: TaskLogLike): string {
-  return fixedText(dictionary(), log.titleKey) ?? asText(log.title);
+  const args = Array.isArray(log.titleArgs) ? log.titleArgs.filter((a): a is string => typeof a === "string") : null;
+  const worded = args && typeof log.titleKey === "string" ? wordedText(dictionary(), { key: log.titleKey, args }) : null;
+  return worded ?? fixedText(dictionary(), log.titleKey) ?? asText(log.title);
+}
+
+const DECLINED_KEYS = new Set(["run.steps.declined", "run.permission.denied"]);
+const PAUSE_KEY = "run.credits.paused";
+
+// The note of a pause for credits; a line written before lines kept their path is known by its words.
+function isCreditsPause(log: TaskLogLike): boolean {
+  if (log.titleKey === PAUSE_KEY) return true;
+  return log.titleKey === undefined && (["ru", "en"] as const).some((l) => asText(log.title) === dictionaryFor(l).run.credits.paused);
 }
 
 // A failure's detail is most often a native tool's own words, kept in Russian for the model; the
@@ -148,6 +163,7 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
   const shots = screenshotsByCall(task);
   const paths = pathsByCall(task);
   let current: StepGroup | null = null;
+  const paused = new Set<StepGroup>();
   let n = 0;
   const start = (label: string, target: string | null): StepGroup => {
     const group: StepGroup = { id: `g${groups.length}`, label, target, status: "ok", count: 0, durationMs: null, failed: false, items: [] };
@@ -173,6 +189,7 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
         result: "",
         durationMs: null,
         failed: false,
+        declined: false,
         pending: true,
         files: callId ? (shots.get(callId) ?? []) : [],
         logKind: kind,
@@ -188,6 +205,7 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
       item.durationMs = typeof log.durationMs === "number" && Number.isFinite(log.durationMs) ? log.durationMs : null;
       item.pending = false;
       item.failed = kind === "error";
+      item.declined = DECLINED_KEYS.has(asText(log.titleKey));
       continue;
     }
     const note: StepItem = {
@@ -198,12 +216,17 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
       result: logDetail(log),
       durationMs: typeof log.durationMs === "number" && Number.isFinite(log.durationMs) ? log.durationMs : null,
       failed: kind === "error",
+      declined: DECLINED_KEYS.has(asText(log.titleKey)),
       pending: false,
       files: [],
       logKind: kind,
     };
-    if (SOLO_KINDS.has(kind)) {
-      start(note.title, null).items.push(note);
+    // A pause stands on its own, marked as a pause, never as a step done.
+    const pause = isCreditsPause(log);
+    if (SOLO_KINDS.has(kind) || pause) {
+      const group = start(note.title, null);
+      group.items.push(note);
+      if (pause) paused.add(group);
       current = null;
       continue;
     }
@@ -217,7 +240,7 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
     const durations = group.items.map((i) => i.durationMs).filter((d): d is number => d !== null);
     group.durationMs = durations.length > 0 ? durations.reduce((a, b) => a + b, 0) : null;
     group.failed = group.items.some((i) => i.failed);
-    group.status = group.failed ? "failed" : "ok";
+    group.status = group.failed ? "failed" : group.items.some((i) => i.declined) ? "declined" : paused.has(group) ? "paused" : "ok";
     if (group.items.some((i) => i.pending)) newestPending = group;
   }
   if (live && newestPending) newestPending.status = "running";

@@ -15,6 +15,7 @@ import { TaskView } from "./TaskView";
 beforeAll(() => loadLanguage("en"));
 
 const t = dictionary().chat.execution;
+const state = dictionary().chat.taskState;
 const read = toolCallLabel("read_file").label;
 const write = toolCallLabel("write_file").label;
 const tool = (id: string, name: string, target: string | null) => ({ id: `l-${id}`, kind: "tool", title: name, at: "2026-01-01T00:00:00Z", toolCall: { callId: id, name, target } });
@@ -159,8 +160,12 @@ describe("headline", () => {
     [{ status: "running" }, 11 * 60_000, t.thinking],
     [{ status: "running", plan: [{ title: "Читаю", status: "completed" }, { title: "Считаю", status: "active" }] }, 75_000, "Считаю"],
     [{ status: "waiting_resource", resourceWait: { label: "браузеру", ownerTitle: "Другая" } }, 0, t.waitingResource("браузеру", "Другая")],
-    [{ status: "completed", needsHuman: ["x"], toolCalls: [{}, {}] }, 0, `${t.needsHuman} · ${t.actions(2)}`],
-    [{ status: "failed" }, 0, t.status.failed],
+    [{ status: "completed", needsHuman: ["x"], toolCalls: [{}, {}] }, 0, `${state.needsHuman} · ${t.actions(2)}`],
+    [{ status: "completed" }, 0, state.completed],
+    [{ status: "failed" }, 0, state.failed],
+    [{ status: "stopped", toolCalls: [{}] }, 0, `${state.stopped} · ${t.actions(1)}`],
+    [{ status: "waiting_permission" }, 0, state.waitingPermission],
+    [{ status: "waiting_input" }, 0, state.waitingAnswer],
     [{ status: "weird" }, 0, t.status.idle],
   ])("%j after %i ms", (task, elapsed, text) => {
     expect(taskHeadline({ startedAt: new Date(start).toISOString(), ...task } as TaskLike, start + elapsed).text).toBe(text);
@@ -185,7 +190,7 @@ describe("task view", () => {
     const logs = Array.from({ length: 10 }, (_, i) => ({ id: `r${i}`, kind: "result", title: `Шаг ${i}` }));
     render(<TaskView task={{ status: "completed", logs, summary: "Готово" }} running={false} />);
     expect(document.querySelectorAll(".step-group")).toHaveLength(0);
-    fireEvent.click(screen.getByRole("button", { name: t.status.completed }));
+    fireEvent.click(screen.getByRole("button", { name: state.completed }));
     expect(document.querySelectorAll(".step-group")).toHaveLength(10);
   });
   it("shows a live task's last six groups and the failed fallback with a retry", () => {
@@ -229,6 +234,26 @@ describe("a task paused for credits", () => {
     expect(stop).toHaveBeenCalledTimes(1);
     // The credits mark stands still; only the spinner turns.
     expect(document.querySelector(".disclosure-toggle .icon-credits")?.classList.contains("spin")).toBe(false);
+  });
+
+  // The pause is drawn as a pause, under the credits mark of the task's own line, while it lasts and
+  // after the task went on; the step done before it keeps its check.
+  it.each([
+    ["while it waits", "waiting_credits", {}],
+    ["after the credits came and the task was done", "completed", {}],
+    ["written before lines kept their path", "completed", { titleKey: undefined, detailKey: undefined }],
+    ["written so in English", "completed", { titleKey: undefined, detailKey: undefined, title: "Paused: out of credits" }],
+  ])("marks the pause as a pause %s", (_, status, patch) => {
+    const task: TaskLike = { id: "t1", status, logs: [tool("a", "read_file", "a.txt"), obs("a", 10), pauseLog(patch)] };
+    expect(buildStepGroups(task).map((g) => [g.label, g.status])).toEqual([
+      [read, "ok"],
+      [(patch as { title?: string }).title ?? "Пауза: закончились кредиты", "paused"],
+    ]);
+    render(<TaskView task={task} running={status !== "completed"} />);
+    if (status === "completed") fireEvent.click(document.querySelector(".disclosure-toggle")!);
+    const heads = [...document.querySelectorAll(".step-group-head .icon")].map((i) => i.getAttribute("class"));
+    expect(heads).toEqual(["icon icon-check", "icon icon-credits"]);
+    cleanup();
   });
 
   it.each([
@@ -336,11 +361,11 @@ describe("what a waiting or failed task shows", () => {
     logs: list.flatMap(([name, ok], i) => [tool(`c${i}`, name, "x"), obs(`c${i}`, 10, ok ? "observation" : "error")]),
   });
   it.each([
-    ["whose only action failed", calls(["read_file", false, "/d/договор.docx"]), t.notDone, 1, "alert"],
-    ["whose file steps failed beside one that went through", calls(["set_task_title", true, ""], ["write_file", false, "/d/a.txt"], ["write_file", false, "/d/b.txt"], ["write_file", true, "/d/c.txt"]), t.partlyDone, 2, "alert"],
-    ["that stored it was partly done", { outcome: "partial", toolCalls: [], logs: [{ id: "n", kind: "system", title: "Готово", at: "2026-01-01T00:00:00Z" }] }, t.partlyDone, 0, "alert"],
-    ["whose write went through", calls(["write_file", true, "/d/итог.txt"]), t.status.completed, 0, "check"],
-    ["whose wrong guess was mended", calls(["read_file", false, "/d/dogovor.docx"], ["read_file", true, "/d/Договор.docx"]), t.status.completed, 1, "check"],
+    ["whose only action failed", calls(["read_file", false, "/d/договор.docx"]), state.notDone, 1, "alert"],
+    ["whose file steps failed beside one that went through", calls(["set_task_title", true, ""], ["write_file", false, "/d/a.txt"], ["write_file", false, "/d/b.txt"], ["write_file", true, "/d/c.txt"]), state.partial, 2, "alert"],
+    ["that stored it was partly done", { outcome: "partial", toolCalls: [], logs: [{ id: "n", kind: "system", title: "Готово", at: "2026-01-01T00:00:00Z" }] }, state.partial, 0, "alert"],
+    ["whose write went through", calls(["write_file", true, "/d/итог.txt"]), state.completed, 0, "check"],
+    ["whose wrong guess was mended", calls(["read_file", false, "/d/dogovor.docx"], ["read_file", true, "/d/Договор.docx"]), state.completed, 1, "check"],
   ] as const)("a completed task %s says so in its folded line, with the check only when it was done", (_, fields, word, failed, icon) => {
     const task = { status: "completed", ...fields } as TaskLike;
     const n = (task.toolCalls ?? []).length;

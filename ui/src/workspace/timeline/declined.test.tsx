@@ -1,0 +1,97 @@
+// A command's permission card answered «Не надо» or «Можно один раз», run through the real runner,
+// and its record read as the window reads it: the steps, the folded line, the bell and the panel.
+// A refusal is the person's choice, said as one, in no place an error; an allowed command runs and
+// the task is done.
+
+import { cleanup, fireEvent, render } from "@testing-library/react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { calls, installHarness, reply, toolCall, type Harness } from "../../agent/testing/harness";
+import type { AgentTask } from "../../agent/runtime/task";
+import { dictionaryFor, loadLanguage, setLanguagePreference } from "../../i18n/language";
+import { buildPanelView } from "../../panel-bridge/view";
+import type { PanelTaskRecord } from "../../panel-bridge/types";
+import { buildNotifications } from "../notify/notifications";
+import type { TaskLike } from "../types";
+import { taskHeadline } from "./headline";
+import { TaskView } from "./TaskView";
+
+beforeAll(() => loadLanguage("en"));
+
+describe.each(["ru", "en"] as const)("a command answered on its card, in %s", (language) => {
+  let d = dictionaryFor("ru");
+  let h: Harness;
+  beforeEach(() => {
+    h = installHarness();
+    setLanguagePreference(language);
+    d = dictionaryFor(language);
+  });
+  afterEach(() => {
+    cleanup();
+    h.remove();
+    setLanguagePreference("ru");
+  });
+
+  const run = async (allowed: boolean): Promise<AgentTask> => {
+    let ran = 0;
+    h.tool("run_command", () => {
+      ran += 1;
+      return { ok: true, data: { exit_code: 0, stdout: "a.txt\n" } };
+    });
+    h.script("-1", calls(toolCall("run_command", { command: "ls -la" })));
+    h.script("-2", reply(allowed ? "Запустила: в папке один файл." : "Хорошо, команду не запускаю."));
+    const task = await h.run(
+      { request: "Покажи файлы командой ls", permissionMode: "consequence", groups: ["shell"] },
+      { onPermission: async () => ({ allowed, remember: false }) },
+    );
+    expect(ran).toBe(allowed ? 1 : 0);
+    return task;
+  };
+  const bell = (task: AgentTask) =>
+    buildNotifications([{ id: "c", title: "Файлы", messages: [{ id: "m", role: "assistant", task: task as TaskLike }] }], [], "2000-01-01T00:00:00Z", new Date())[0];
+  const panel = (task: AgentTask) =>
+    buildPanelView({ task: task as unknown as PanelTaskRecord, running: false, permission: null, question: null, listening: false, offline: false });
+  const open = (task: AgentTask) => {
+    render(<TaskView task={task as TaskLike} running={false} />);
+    fireEvent.click(document.querySelector(".disclosure-toggle")!);
+    for (const head of document.querySelectorAll(".step-group-head")) fireEvent.click(head);
+  };
+
+  it("«Не надо»: the step says the person did not allow it, with no error mark, and nothing counts it as an error", async () => {
+    const task = await run(false);
+    expect([task.status, task.outcome]).toEqual(["completed", "declined"]);
+    const actions = d.chat.execution.actions(task.toolCalls.length);
+    expect(taskHeadline(task as TaskLike, Date.now()).text).toBe(`${d.chat.taskState.declined} · ${actions}`);
+    const item = bell(task);
+    expect(item).toMatchObject({ status: d.chat.taskState.declined, kind: "task_stopped" });
+    expect(item.status).not.toContain(language === "ru" ? "Не выполнена" : "Failed");
+    expect(panel(task)).toMatchObject({ status: "done", outcome: "declined", capsuleLabel: d.panel.status.declined });
+
+    open(task);
+    const text = document.querySelector(".task-view")!.textContent ?? "";
+    expect(text).toContain(d.run.permission.denied(d.agent.permissions.title.runCommand));
+    expect(text).toContain(d.run.steps.declined);
+    expect(text).not.toContain(d.run.steps.rejected);
+    expect(text).not.toContain(d.chat.execution.failedActions(1));
+    // Neither the cross of a failed step nor the check of a done one, on the refused steps or the task.
+    expect(document.querySelectorAll(".step-group.status-failed, .task-view .icon-cross, .disclosure-toggle .icon-check, .step-item.failed")).toHaveLength(0);
+    expect(document.querySelectorAll(".step-group.status-declined")).toHaveLength(2);
+    expect(document.querySelector(".disclosure-toggle .icon-stopMark")).not.toBeNull();
+    // Said in words, not set as a system's message.
+    expect(document.querySelector(".step-item.declined .step-note")?.textContent).toBe(d.run.steps.declined);
+    expect([...document.querySelectorAll(".step-body")].map((b) => b.textContent).join("\n")).not.toContain(d.run.steps.declined);
+  });
+
+  it("«Можно один раз»: the command runs and the task reads done, with its check", async () => {
+    const task = await run(true);
+    expect([task.status, task.outcome]).toEqual(["completed", "done"]);
+    expect(taskHeadline(task as TaskLike, Date.now()).text).toBe(`${d.chat.taskState.completed} · ${d.chat.execution.actions(task.toolCalls.length)}`);
+    expect(bell(task)).toMatchObject({ status: d.chat.taskState.completed, kind: "task_completed" });
+    expect("outcome" in panel(task)).toBe(false);
+    open(task);
+    const text = document.querySelector(".task-view")!.textContent ?? "";
+    expect(text).toContain(d.run.permission.allowed);
+    expect(text).not.toContain(d.run.steps.declined);
+    expect(document.querySelector(".disclosure-toggle .icon-check")).not.toBeNull();
+    expect(document.querySelectorAll(".step-group.status-failed, .step-group.status-declined")).toHaveLength(0);
+  });
+});
