@@ -935,9 +935,14 @@ void serve_from_self() {
 namespace test_hooks {
 
 void set_program(fs::path path) {
-  std::lock_guard lock(settings().mutex);
-  if (path.empty()) settings().program.reset();
-  else settings().program = std::move(path);
+  {
+    std::lock_guard lock(settings().mutex);
+    if (path.empty()) settings().program.reset();
+    else settings().program = std::move(path);
+  }
+  // A worker of the program before, waiting or still being started off a call's path, is not lent
+  // to the next call.
+  Pool::instance()->drop_idle();
 }
 
 void set_limits(std::optional<std::uint64_t> space, std::optional<std::chrono::milliseconds> time) {
