@@ -35,6 +35,7 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
 
 namespace velora_tools::filetools_detail {
@@ -141,6 +142,70 @@ std::expected<void, std::string> copy_fd(int in, int out, const cancel::CancelGu
     if (auto ok = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !ok) return ok;
     since_look += static_cast<std::size_t>(n);
   }
+}
+
+std::expected<void, std::string> copy_fd_range(int in, std::uint64_t offset, std::uint64_t length, int out) {
+  auto at = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t n = ::sendfile(out, in, &at, static_cast<std::size_t>(std::min<std::uint64_t>(length, 8u << 20)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) break;  // fall back to plain reads and writes
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(os_error_text(EIO));
+    length -= static_cast<std::uint64_t>(n);
+  }
+  char buffer[1 << 16];
+  while (length > 0) {
+    const ssize_t n = ::pread(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buffer)), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(os_error_text(EIO));
+    if (auto ok = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !ok) return ok;
+    at += n;
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::filesystem::path staged_name() {
+  std::random_device rd;
+  const std::string name = fmt::format(".velora-write-{:08x}{:08x}.tmp", rd(), rd());
+  if (auto folder = app_subdir("staging")) return *folder / name;
+  std::error_code ec;
+  return std::filesystem::temp_directory_path(ec) / name;
+}
+
+std::expected<void, std::string> put_staged(const std::filesystem::path& staged, const std::filesystem::path& temp) {
+  if (::rename(staged.c_str(), temp.c_str()) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(last_os_error());
+  const int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(last_os_error());
+  struct stat st {};
+  const int out = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  std::expected<void, std::string> done;
+  if (out < 0 || ::fstat(in, &st) != 0) done = std::unexpected(last_os_error());
+  else done = copy_fd(in, out);
+  if (done && ::fchmod(out, st.st_mode & 07777) != 0) done = std::unexpected(last_os_error());
+  ::close(in);
+  if (out >= 0) ::close(out);
+  return done;
+}
+
+Staged::Staged() : path_(staged_name()) { recorded_.enter(path_); }
+
+Staged::~Staged() {
+  if (fd_ >= 0) ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::expected<int, std::string> Staged::open() {
+  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd_ < 0) return std::unexpected(last_os_error());
+  return fd_;
 }
 
 namespace {
