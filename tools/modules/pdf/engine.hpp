@@ -24,7 +24,8 @@ std::expected<std::vector<PageBitmap>, std::string> render_pages(const std::file
                                                                  const std::string& shown,
                                                                  const std::vector<std::uint32_t>& pages,
                                                                  std::uint32_t dpi, std::uint32_t side_limit);
-// The size of every page's media box, where the worker reads them (pdf_tools::page_boxes).
+// The size of every page's media box, where the worker reads them (pdf_tools::page_boxes), or
+// kNoPageBoxes.
 std::expected<std::vector<PageBox>, std::string> page_boxes(const std::filesystem::path& reach);
 // The merge itself, where the worker runs it (pdf_tools::merge_into).
 std::expected<MergeFacts, std::string> merge_into(const std::vector<std::filesystem::path>& sources, int out,

@@ -40,4 +40,10 @@ inline std::filesystem::path named_beside(const std::filesystem::path& folder, c
   return folder / std::filesystem::path(fmt::format("{}_{}.pdf", stem_of(source), label));
 }
 
+// What the worker answers for a file whose page sizes its renderer cannot read (damaged, locked by
+// a password, no page): an answer of no sizes to the caller. Told as a failure, so that a renderer
+// that gave up for want of memory at the worker's limit is told as the file being too heavy.
+inline constexpr std::string_view kNoPageBoxes =
+    "Размеры страниц PDF не прочитаны: файл повреждён, защищён паролем или в нём нет страниц";
+
 }  // namespace velora_tools::pdf_tools

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "pdf/module_abi.hpp"
+#include "pdf/page_files.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/pdf.hpp"
 #include "velora_tools/reader_worker.hpp"
@@ -234,6 +235,7 @@ std::expected<vision::EncodedImage, std::string> draw_page_for_vision(const work
 std::expected<std::vector<PageBox>, std::string> page_boxes(const workspace::InputFile& file, const std::string& shown,
                                                            const cancel::CancelGuard* guard) {
   auto out = on_file(file, shown, "boxes", json::object(), guard);
+  if (!out && out.error() == kNoPageBoxes) return std::vector<PageBox>();
   if (!out) return std::unexpected(std::move(out.error()));
   std::vector<PageBox> read;
   try {
