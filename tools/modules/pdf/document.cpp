@@ -549,12 +549,20 @@ std::expected<Document, std::string> load_windowed(const std::filesystem::path& 
 
 std::expected<Document, std::string> load_windowed(int fd, const std::string& shown) {
   struct stat st {};
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0 || ::fstat(own, &st) != 0) {
-    const int error = errno;
-    if (own >= 0) ::close(own);
-    return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, std::strerror(error)));
+  if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, std::strerror(errno)));
+  // A small file costs less read whole, in one go, than through windows.
+  constexpr off_t kWholeUpTo = 1 << 20;
+  if (st.st_size <= kWholeUpTo) {
+    auto read = read_at(fd, 0, static_cast<std::size_t>(st.st_size));
+    if (!read) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, read.error()));
+    auto bytes = std::make_shared<std::string>(std::move(*read));
+    auto q = parse(*bytes, shown, true);
+    if (!q) return std::unexpected(q.error());
+    const bool stream = ends_with_xref_stream(*bytes);
+    return Document{std::move(bytes), std::move(*q), shown, stream};
   }
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, std::strerror(errno)));
   const bool stream = ends_with_xref_stream(own);
   return windowed(workspace::InputFile(own, st), shown, stream);
 }

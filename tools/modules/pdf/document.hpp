@@ -135,7 +135,7 @@ std::shared_ptr<QPDF> open_windowed(workspace::InputFile file, std::string name)
 // objects a tool reaches, not its bytes. The document reads from the file until it is dropped.
 std::expected<Document, std::string> load_windowed(const std::filesystem::path& path);
 // The same of a file opened by the caller (`fd` stays the caller's), named `shown` in the texts,
-// carrying the cross-reference form the file ends with.
+// carrying the cross-reference form the file ends with (a file of a megabyte or less is read whole).
 std::expected<Document, std::string> load_windowed(int fd, const std::string& shown);
 
 // The detail of what the library threw (its message without the file name), in words of ours for

@@ -16,8 +16,9 @@ namespace velora_tools::pdf_tools::engine {
 
 std::expected<nlohmann::json, std::string> read_pdf(const nlohmann::json& args);
 // pdf_pages' operations on one source, where the worker runs them (pdf_tools::pdf_pages_part): the
-// source read from `source`, the result written into `out` (-1 for info).
-std::expected<nlohmann::json, std::string> pages_part(const nlohmann::json& asked, int source, int out);
+// source read from `source`, the result written into `out` (-1 for info, and for a split whose parts
+// come back in the answer's bytes while they are few).
+std::expected<dispatch::WorkOutput, std::string> pages_part(const nlohmann::json& asked, int source, int out);
 std::expected<std::vector<std::string>, std::string> page_texts(const std::filesystem::path& path);
 std::expected<std::vector<std::string>, std::string> page_texts_or_blank(const std::filesystem::path& path);
 std::expected<std::vector<PageBitmap>, std::string> render_pages(const std::filesystem::path& reach,

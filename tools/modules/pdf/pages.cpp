@@ -92,10 +92,14 @@ std::expected<json, std::string> extract_or_delete(Document& doc, const Asked& a
 
 // ---- split ----
 
-// The parts' files one after another in `out`: {"source_pages", "parts": [{"label", "length"}]},
-// and "error" with the "failed" part's label when a part could not be written (the parts before it
-// are put in place all the same).
-std::expected<json, std::string> split(Document& doc, const Asked& asked, int out) {
+// What a split's parts may come to in the answer's bytes; past it they go into a file (`out`).
+constexpr std::size_t kPartsInAnswer = 32u << 20;
+
+// The parts' files one after another, in `out` or (without one) in the answer's bytes:
+// {"source_pages", "parts": [{"label", "length"}]}, and "error" with the "failed" part's label when
+// a part could not be written (the parts before it are put in place all the same). Parts that would
+// pass kPartsInAnswer in the answer answer {"spill": true} alone: the caller asks again with a file.
+std::expected<dispatch::WorkOutput, std::string> split(Document& doc, const Asked& asked, int out) {
   const std::uint32_t count = doc.page_count();
   std::vector<PageList> parts;
   const auto ranges = asked.args.find("ranges");
@@ -134,12 +138,15 @@ std::expected<json, std::string> split(Document& doc, const Asked& asked, int ou
   QPDF& q = *doc.qpdf;
   const SaveOptions options{"", &q};
   json written = json::array();
-  json answer = {{"source_pages", count}};
+  dispatch::WorkOutput done;
+  json& answer = done.answer;
+  answer = {{"source_pages", count}};
   std::vector<bool> wanted(count + 1, false);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const PageList& part = parts[i];
     const std::string label = part.size() == 1 ? fmt::format("стр{}", part.front()) : fmt::format("часть{}", i + 1);
-    const std::string target = path_text(named_beside(asked.folder, asked.source, label));
+    const fs::path named = named_beside(asked.folder, asked.source, label);
+    const std::string target = path_text(named);
     std::fill(wanted.begin(), wanted.end(), false);
     for (const std::uint32_t n : part) wanted[n] = true;
     bool whole = true;
@@ -168,7 +175,19 @@ std::expected<json, std::string> split(Document& doc, const Asked& asked, int ou
       return {};
     });
     if (!cut) return std::unexpected(cut.error());
-    auto saved = whole ? serialise_into(doc, out, target) : serialise_into(piece, out, target, options);
+    Document& part_doc = whole ? doc : piece;
+    const SaveOptions& part_options = whole ? SaveOptions{} : options;
+    std::expected<std::uint64_t, std::string> saved;
+    if (out >= 0) {
+      saved = serialise_into(part_doc, out, target, part_options);
+    } else if (auto bytes = serialise(part_doc, named, part_options); !bytes) {
+      saved = std::unexpected(std::move(bytes.error()));
+    } else if (done.body.size() + bytes->size() > kPartsInAnswer) {
+      return dispatch::WorkOutput{json{{"spill", true}}, {}};
+    } else {
+      done.body += *bytes;
+      saved = bytes->size();
+    }
     if (!saved) {
       // What was written stands, as a split that stops at a failed save leaves its parts on disk.
       answer["error"] = saved.error();
@@ -178,7 +197,7 @@ std::expected<json, std::string> split(Document& doc, const Asked& asked, int ou
     written.push_back(json{{"label", label}, {"length", *saved}});
   }
   answer["parts"] = std::move(written);
-  return answer;
+  return done;
 }
 
 // ---- rotate ----
@@ -244,11 +263,11 @@ json info(Document& doc) {
 
 }  // namespace
 
-std::expected<json, std::string> engine::pages_part(const json& in, int source, int out) {
+std::expected<dispatch::WorkOutput, std::string> engine::pages_part(const json& in, int source, int out) {
   const std::string operation = in.value("operation", "");
   const json args = in.value("args", json::object());
   const std::string shown = in.value("shown", "");
-  if (operation != "info" && out < 0) return std::unexpected(std::string("внутренняя ошибка"));
+  if (operation != "info" && operation != "split" && out < 0) return std::unexpected(std::string("внутренняя ошибка"));
   // Written from its start, whatever a call before this one left in it.
   if (out >= 0 && (::ftruncate(out, 0) != 0 || ::lseek(out, 0, SEEK_SET) < 0)) {
     return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
@@ -259,10 +278,14 @@ std::expected<json, std::string> engine::pages_part(const json& in, int source, 
                     args::unescape_path(shown)};
   // (What the library throws beyond the calls above is the part's error text, as the worker
   // answers every exception of a part.)
-  if (operation == "extract" || operation == "delete") return extract_or_delete(*doc, asked, operation, out);
+  const auto answered = [](std::expected<json, std::string> answer) -> std::expected<dispatch::WorkOutput, std::string> {
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    return dispatch::WorkOutput{std::move(*answer), {}};
+  };
+  if (operation == "extract" || operation == "delete") return answered(extract_or_delete(*doc, asked, operation, out));
   if (operation == "split") return split(*doc, asked, out);
-  if (operation == "rotate") return rotate(*doc, asked, out);
-  if (operation == "info") return info(*doc);
+  if (operation == "rotate") return answered(rotate(*doc, asked, out));
+  if (operation == "info") return answered(info(*doc));
   return std::unexpected(std::string("внутренняя ошибка"));
 }
 

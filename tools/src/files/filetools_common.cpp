@@ -171,41 +171,25 @@ std::expected<void, std::string> copy_fd_range(int in, std::uint64_t offset, std
   return {};
 }
 
-std::filesystem::path staged_name() {
-  std::random_device rd;
-  const std::string name = fmt::format(".velora-write-{:08x}{:08x}.tmp", rd(), rd());
-  if (auto folder = app_subdir("staging")) return *folder / name;
+std::expected<int, std::string> scratch_file() {
   std::error_code ec;
-  return std::filesystem::temp_directory_path(ec) / name;
-}
-
-std::expected<void, std::string> put_staged(const std::filesystem::path& staged, const std::filesystem::path& temp) {
-  if (::rename(staged.c_str(), temp.c_str()) == 0) return {};
-  if (errno != EXDEV) return std::unexpected(last_os_error());
-  const int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return std::unexpected(last_os_error());
-  struct stat st {};
-  const int out = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-  std::expected<void, std::string> done;
-  if (out < 0 || ::fstat(in, &st) != 0) done = std::unexpected(last_os_error());
-  else done = copy_fd(in, out);
-  if (done && ::fchmod(out, st.st_mode & 07777) != 0) done = std::unexpected(last_os_error());
-  ::close(in);
-  if (out >= 0) ::close(out);
-  return done;
-}
-
-Staged::Staged() : path_(staged_name()) { recorded_.enter(path_); }
-
-Staged::~Staged() {
-  if (fd_ >= 0) ::close(fd_);
-  ::unlink(path_.c_str());
-}
-
-std::expected<int, std::string> Staged::open() {
-  if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd_ < 0) return std::unexpected(last_os_error());
-  return fd_;
+  std::filesystem::path folder;
+  if (auto staging = app_subdir("staging")) folder = *staging;
+  else folder = std::filesystem::temp_directory_path(ec);
+  const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) return unnamed;
+  // A file system without unnamed files: a name of the writers' own, gone as soon as it is open.
+  std::random_device rd;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::filesystem::path named = folder / fmt::format(".velora-write-{:08x}{:08x}.tmp", rd(), rd());
+    const int fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::unlink(named.c_str());
+      return fd;
+    }
+    if (errno != EEXIST) return std::unexpected(last_os_error());
+  }
+  return std::unexpected(os_error_text(EEXIST));
 }
 
 namespace {

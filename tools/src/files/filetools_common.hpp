@@ -17,7 +17,6 @@
 
 #include "velora_base/text.hpp"
 #include "velora_tools/args.hpp"
-#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/workspace.hpp"
@@ -67,32 +66,11 @@ std::expected<void, std::string> copy_fd(int in, int out, const cancel::CancelGu
 // a file that ends before them is EIO's text.
 std::expected<void, std::string> copy_fd_range(int in, std::uint64_t offset, std::uint64_t length, int out);
 
-// Where a reader worker writes a file for the program until the program puts it in place (the
-// worker parses what a tool changes, the program keeps the backup and the writing in place): a
-// name of the writers' own in the data root's staging folder, else in the system's temporary
-// folder. The caller enters it in the ledger of writes in flight (TemporaryRecord) and removes it.
-std::filesystem::path staged_name();
-// The staged file moved (or, on another disk, copied) over the temporary a target's writer made
-// (replace_file_named); a new file keeps the bits the staged one was written with.
-std::expected<void, std::string> put_staged(const std::filesystem::path& staged, const std::filesystem::path& temp);
-// A staged_name() entered in the ledger while this lives, and removed with it (it is gone already
-// once put in place).
-class Staged {
- public:
-  Staged();
-  Staged(const Staged&) = delete;
-  Staged& operator=(const Staged&) = delete;
-  ~Staged();
-  const std::filesystem::path& path() const { return path_; }
-  // The file made empty, open for reading and writing (the descriptor stays this one's), for a
-  // worker that writes through a descriptor; or the system's words.
-  std::expected<int, std::string> open();
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-  TemporaryRecord recorded_;
-};
+// An unnamed file open for reading and writing, in the data root's staging folder (else the
+// system's temporary folder), for a reader worker to write a result into until the program puts it
+// in place: nothing of it stays on disk once it is closed, whatever ends the program. The caller
+// closes it; an error is the system's words.
+std::expected<int, std::string> scratch_file();
 
 using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
 // Puts a new file at `target` without ever leaving it half-written: the content goes to a hidden

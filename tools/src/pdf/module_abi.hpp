@@ -32,7 +32,8 @@ struct Calls {
   std::uint32_t version = kVersion;
   std::uint32_t size = sizeof(Calls);
   std::expected<nlohmann::json, std::string> (*read_pdf)(const nlohmann::json& args) = nullptr;
-  std::expected<nlohmann::json, std::string> (*pages_part)(const nlohmann::json& asked, int source, int out) = nullptr;
+  std::expected<dispatch::WorkOutput, std::string> (*pages_part)(const nlohmann::json& asked, int source,
+                                                                 int out) = nullptr;
   std::expected<std::vector<std::string>, std::string> (*page_texts)(const std::filesystem::path& path) = nullptr;
   std::expected<std::vector<std::string>, std::string> (*page_texts_or_blank)(const std::filesystem::path& path) =
       nullptr;

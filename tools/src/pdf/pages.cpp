@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -68,12 +70,31 @@ std::string unsaved(const fs::path& path, std::string why) {
 
 // The worker's part of an operation: its answer, or its error text (the worker's sentence naming
 // the source when the source took it past a limit).
-std::expected<json, std::string> in_worker(const json& asked, std::vector<int> fds, bool only_reads,
-                                           const std::string& source, const cancel::CancelGuardPtr& guard) {
-  auto worked = rw::work("pdf_pages", rw::WorkCall{asked, {}, std::move(fds), false, only_reads}, rw::kSheetTime,
-                         guard.get(), {source});
-  if (!worked) return std::unexpected(std::move(worked.error()));
-  return std::move(worked->answer);
+std::expected<dispatch::WorkOutput, std::string> in_worker(const json& asked, std::vector<int> fds, bool only_reads,
+                                                           const std::string& source,
+                                                           const cancel::CancelGuardPtr& guard) {
+  return rw::work("pdf_pages", rw::WorkCall{asked, {}, std::move(fds), false, only_reads}, rw::kSheetTime, guard.get(),
+                  {source});
+}
+
+// An unnamed file for the worker to write into, closed with this.
+struct Scratch {
+  std::expected<int, std::string> fd = fd::scratch_file();
+  ~Scratch() {
+    if (fd) ::close(*fd);
+  }
+};
+
+// The writer of a result the worker writes straight into the temporary it is put in place from (a
+// file open for reading and writing, as the worker reads back what it wrote).
+fd::NamedWriter written_there(std::function<std::expected<void, std::string>(int out)> work) {
+  return [work = std::move(work)](const fs::path& temporary) -> std::expected<void, std::string> {
+    const int out = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (out < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+    auto done = work(out);
+    ::close(out);
+    return done;
+  };
 }
 
 // ---- merge ----
@@ -101,18 +122,13 @@ std::expected<PdfPagesOutcome, std::string> merge(const json& args, const cancel
 
   MergeFacts facts;
   const std::string named = shown(*destination);
-  auto backup = fd::replace_file_named(
-      *destination, "pdf_pages",
-      [&](const fs::path& temporary) -> std::expected<void, std::string> {
-        const int out = ::open(temporary.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-        if (out < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
-        auto merged = merge_into(sources, out, named, guard.get());
-        ::close(out);
-        if (!merged) return std::unexpected(merged.error());
-        facts = std::move(*merged);
-        return {};
-      },
-      std::nullopt, guard);
+  const auto merge_there = [&](int out) -> std::expected<void, std::string> {
+    auto merged = merge_into(sources, out, named, guard.get());
+    if (!merged) return std::unexpected(merged.error());
+    facts = std::move(*merged);
+    return {};
+  };
+  auto backup = fd::replace_file_named(*destination, "pdf_pages", written_there(merge_there), std::nullopt, guard);
   if (!backup) return std::unexpected(backup.error());
   json listed = json::array();
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -128,10 +144,12 @@ std::expected<PdfPagesOutcome, std::string> merge(const json& args, const cancel
 
 // ---- one source ----
 
-// The parts of a split, written one after another into the staged file by the worker, put into
-// their folder in order.
+// Copies `length` bytes of what the worker wrote, from `at`, to where a descriptor stands.
+using PartBytes = std::function<std::expected<void, std::string>(std::uint64_t at, std::uint64_t length, int to)>;
+
+// The parts of a split, written one after another by the worker, put into their folder in order.
 std::expected<PdfPagesOutcome, std::string> place_parts(const json& answer, const fs::path& source,
-                                                        const fs::path& folder, int staged,
+                                                        const fs::path& folder, const PartBytes& bytes,
                                                         const cancel::CancelGuardPtr& guard) {
   // Made through the folder held since the guard's check, as every save is: a folder on the way
   // swapped for a link in between is not followed.
@@ -146,7 +164,7 @@ std::expected<PdfPagesOutcome, std::string> place_parts(const json& answer, cons
     if (guard && guard->is_cancelled()) return std::unexpected(std::string(cancel::kStoppedText));
     const fs::path target = named_beside(folder, source, part.value("label", ""));
     const std::uint64_t length = part.value("length", std::uint64_t{0});
-    auto saved = into->put(target, "pdf_pages", [&](int to) { return fd::copy_fd_range(staged, at, length, to); });
+    auto saved = into->put(target, "pdf_pages", [&](int to) { return bytes(at, length, to); });
     if (!saved) return std::unexpected(unsaved(target, std::move(saved.error())));
     out.written.push_back(shown(target));
     at += length;
@@ -157,6 +175,31 @@ std::expected<PdfPagesOutcome, std::string> place_parts(const json& answer, cons
   }
   out.result = json{{"operation", "split"}, {"source_pages", answer.value("source_pages", 0u)}, {"files", out.written.size()}};
   return out;
+}
+
+// A split's parts come back in the worker's answer while they are few, so no file is made for them;
+// more than that the worker writes into a scratch file, asked again. Either way the folder and the
+// parts are made only once the worker has written them, so a refusal leaves nothing behind.
+std::expected<PdfPagesOutcome, std::string> split(const json& asked, const workspace::InputFile& file,
+                                                  const fs::path& source, const fs::path& folder,
+                                                  const cancel::CancelGuardPtr& guard) {
+  const std::string named = shown(source);
+  auto answered = in_worker(asked, {file.fd()}, false, named, guard);
+  if (!answered) return std::unexpected(unsaved(folder, std::move(answered.error())));
+  if (!answered->answer.value("spill", false)) {
+    const std::string& body = answered->body;
+    return place_parts(answered->answer, source, folder, [&](std::uint64_t at, std::uint64_t length, int to) {
+      if (at > body.size() || length > body.size() - at) return std::expected<void, std::string>(std::unexpected(std::string("внутренняя ошибка")));
+      return fd::write_all(to, std::string_view(body).substr(at, length));
+    }, guard);
+  }
+  Scratch scratch;
+  if (!scratch.fd) return std::unexpected(unsaved(folder, std::move(scratch.fd.error())));
+  auto written = in_worker(asked, {file.fd(), *scratch.fd}, false, named, guard);
+  if (!written) return std::unexpected(unsaved(folder, std::move(written.error())));
+  return place_parts(written->answer, source, folder, [&](std::uint64_t at, std::uint64_t length, int to) {
+    return fd::copy_fd_range(*scratch.fd, at, length, to);
+  }, guard);
 }
 
 std::expected<PdfPagesOutcome, std::string> on_source(const std::string& operation, const json& args,
@@ -187,7 +230,7 @@ std::expected<PdfPagesOutcome, std::string> on_source(const std::string& operati
     // Nothing is written: a worker ended from outside under it is followed by one more try.
     auto facts = in_worker(asked, {file->fd()}, true, source, guard);
     if (!facts) return std::unexpected(std::move(facts.error()));
-    out.result = std::move(*facts);
+    out.result = std::move(facts->answer);
     out.result["operation"] = "info";
     out.result["path"] = source;
     return out;
@@ -195,34 +238,46 @@ std::expected<PdfPagesOutcome, std::string> on_source(const std::string& operati
 
   auto destination = optional_destination(args);
   if (!destination) return std::unexpected(destination.error());
-  fs::path target;
   if (operation == "split") {
-    target = destination->value_or(folder_of(*path));
-    asked["folder"] = shown(target);
-  } else {
-    target = destination->value_or(operation == "rotate"  ? *path
-                                   : operation == "extract" ? named_beside(folder_of(*path), *path, "выбранные")
-                                                            : named_beside(folder_of(*path), *path, "без_страниц"));
-    asked["target"] = shown(target);
+    const fs::path folder = destination->value_or(folder_of(*path));
+    asked["folder"] = shown(folder);
+    return split(asked, *file, *path, folder, guard);
   }
-  // What the worker writes waits here until every check has passed and it is put in place.
-  fd::Staged staging;
-  auto staged = staging.open();
-  if (!staged) return std::unexpected(unsaved(target, std::move(staged.error())));
-  auto answer = in_worker(asked, {file->fd(), *staged}, false, source, guard);
-  if (!answer) return std::unexpected(unsaved(target, std::move(answer.error())));
-  if (operation == "split") return place_parts(*answer, *path, target, *staged, guard);
-
-  if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
-  // The replaced file's permission bits carry over, private ones included.
-  auto backup = fd::replace_file_named(
-      target, "pdf_pages", [&](const fs::path& temporary) { return fd::put_staged(staging.path(), temporary); },
-      std::nullopt, guard);
+  const fs::path target =
+      destination->value_or(operation == "rotate"    ? *path
+                            : operation == "extract" ? named_beside(folder_of(*path), *path, "выбранные")
+                                                     : named_beside(folder_of(*path), *path, "без_страниц"));
+  asked["target"] = shown(target);
+  json answer;
+  const auto write = [&](int out) -> std::expected<void, std::string> {
+    auto worked = in_worker(asked, {file->fd(), out}, false, source, guard);
+    if (!worked) return std::unexpected(std::move(worked.error()));
+    answer = std::move(worked->answer);
+    return {};
+  };
+  std::error_code ec;
+  std::expected<std::optional<std::string>, std::string> backup;
+  if (fs::is_directory(target.parent_path(), ec)) {
+    // Written straight into the temporary it is put in place from. The replaced file's permission
+    // bits carry over, private ones included.
+    backup = fd::replace_file_named(target, "pdf_pages", written_there(write), std::nullopt, guard);
+  } else {
+    // Written aside first: the folders on the way are made only once the worker has written what
+    // goes there, so a refusal leaves no folder behind.
+    Scratch scratch;
+    if (!scratch.fd) return std::unexpected(unsaved(target, std::move(scratch.fd.error())));
+    if (auto written = write(*scratch.fd); !written) return std::unexpected(unsaved(target, std::move(written.error())));
+    if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
+    const auto length = static_cast<std::uint64_t>(std::max<off_t>(::lseek(*scratch.fd, 0, SEEK_END), 0));
+    backup = fd::replace_file(
+        target, "pdf_pages", [&](int out) { return fd::copy_fd_range(*scratch.fd, 0, length, out); }, std::nullopt,
+        guard);
+  }
   if (!backup) return std::unexpected(unsaved(target, std::move(backup.error())));
   if (operation == "rotate") {
-    out.result = json{{"operation", "rotate"}, {"angle", angle}, {"pages", answer->value("pages", json::array())}};
+    out.result = json{{"operation", "rotate"}, {"angle", angle}, {"pages", answer.value("pages", json::array())}};
   } else {
-    out.result = std::move(*answer);
+    out.result = std::move(answer);
     out.result["operation"] = operation;
   }
   out.written.push_back(shown(target));

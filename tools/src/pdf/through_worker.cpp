@@ -128,9 +128,7 @@ std::expected<dispatch::WorkOutput, std::string> on_source(dispatch::WorkInput& 
   if (in.fds.empty() || in.fds.size() > 2) return std::unexpected(std::string("внутренняя ошибка"));
   auto c = module_abi::calls();
   if (!c) return std::unexpected(module_abi::unavailable(c.error()));
-  auto answer = (*c)->pages_part(in.args, in.fds[0], in.fds.size() == 2 ? in.fds[1] : -1);
-  if (!answer) return std::unexpected(answer.error());
-  return dispatch::WorkOutput{std::move(*answer), {}};
+  return (*c)->pages_part(in.args, in.fds[0], in.fds.size() == 2 ? in.fds[1] : -1);
 }
 
 std::expected<dispatch::WorkOutput, std::string> merge(dispatch::WorkInput& in) {

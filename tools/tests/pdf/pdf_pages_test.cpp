@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -394,6 +395,38 @@ TEST_F(PdfPages, SplitIntoFiles) {
   EXPECT_TRUE(r.written.empty());
   EXPECT_EQ(fails({{"operation", "extract"}, {"path", empty.string()}, {"pages", "1"}}),
             "Страницы «1»: в документе всего 0");
+}
+
+// Forty pages showing one picture of a megabyte: the parts of a split come to forty megabytes, more
+// than come back in the worker's answer, so the worker writes them into a file of the program's; the
+// parts are the same either way.
+TEST_F(PdfPages, ASplitOfManyMegabytesGoesThroughAFile) {
+  constexpr int kPages = 40;
+  std::vector<std::string> body(4 + 2 * kPages);
+  std::string kids, pixels(1 << 20, '\0');
+  // (Noise, so that packing the picture leaves it its size.)
+  std::mt19937 noise(7);
+  for (auto& pixel : pixels) pixel = static_cast<char>(noise());
+  body[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  body[3] = "<< /Type /XObject /Subtype /Image /Width 1024 /Height 1024 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+            "/Length 1048576 >>\nstream\n" + pixels + "\nendstream";
+  for (int i = 0; i < kPages; ++i) {
+    kids += fmt::format("{} 0 R ", 4 + 2 * i);
+    const std::string content = fmt::format("q 200 0 0 200 50 100 cm /Im1 Do Q BT /F1 8 Tf 20 20 Td (P{}) Tj ET", i + 1);
+    body[4 + 2 * i] = fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Resources << /XObject << /Im1 3 0 R >> "
+                                  "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents {} 0 R >>",
+                                  5 + 2 * i);
+    body[5 + 2 * i] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content);
+  }
+  body[2] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, kPages);
+  const fs::path album = write("album.pdf", velora_testing::pdf_from_objects(body));
+  const auto r = ok({{"operation", "split"}, {"path", album.string()}, {"destination", at("parts").string()}});
+  ASSERT_EQ(r.written.size(), std::size_t{kPages});
+  std::uintmax_t total = 0;
+  for (int i = 1; i <= kPages; ++i) total += fs::file_size(at(fmt::format("parts/album_стр{}.pdf", i)));
+  EXPECT_GT(total, 40ull << 20);
+  for (const int page : {1, 21, kPages}) expect_pages(at(fmt::format("parts/album_стр{}.pdf", page)), {fmt::format("P{}", page)});
+  EXPECT_EQ(names_in(home.data_root() / "staging"), std::vector<std::string>{});
 }
 
 TEST_F(PdfPages, SplitPartsHoldOnlyWhatTheirPagesReach) {

@@ -10,8 +10,13 @@
 
 #include "sheets/xlsx_tools/edit_book.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "velora_base/disk_full.hpp"
 #include "velora_tools/atomic_file.hpp"
+#include "velora_tools/data_root.hpp"
 #include "velora_tools/reader_worker.hpp"
 #include "velora_tools/workspace.hpp"
 
@@ -157,6 +162,35 @@ std::expected<json, std::string> edit_into(const std::filesystem::path& path, co
   return json{{"applied", std::move(applied)}, {"sheets", book->sheet_names()}};
 }
 
+// Where the worker puts the new package until the program puts it in place: a name of the writers'
+// own in the data root (the ledger of writes in flight names it meanwhile), else in the system's
+// temporary folder.
+std::filesystem::path staged_name() {
+  std::random_device rd;
+  const std::string name = fmt::format(".velora-write-{:08x}{:08x}.tmp", rd(), rd());
+  if (auto folder = app_subdir("staging")) return *folder / name;
+  std::error_code ec;
+  return std::filesystem::temp_directory_path(ec) / name;
+}
+
+// The staged package moved (or, on another disk, copied) over the temporary the target's writer
+// made; a new file keeps the bits the package was written with, those of the workbook read.
+std::expected<void, std::string> put_staged(const std::filesystem::path& staged, const std::filesystem::path& temp) {
+  if (::rename(staged.c_str(), temp.c_str()) == 0) return {};
+  if (errno != EXDEV) return std::unexpected(filetools_detail::last_os_error());
+  const int in = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(filetools_detail::last_os_error());
+  struct stat st {};
+  const int out = ::open(temp.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  std::expected<void, std::string> done;
+  if (out < 0 || ::fstat(in, &st) != 0) done = std::unexpected(filetools_detail::last_os_error());
+  else done = filetools_detail::copy_fd(in, out);
+  if (done && ::fchmod(out, st.st_mode & 07777) != 0) done = std::unexpected(filetools_detail::last_os_error());
+  ::close(in);
+  if (out >= 0) ::close(out);
+  return done;
+}
+
 }  // namespace edit_detail
 
 std::expected<json, std::string> xlsx_edit_part(const json& args) {
@@ -193,8 +227,13 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args, con
   // limits: a sheet of a million rows takes gigabytes as a tree, which must never be the
   // program's. The program keeps the backup and the writing in place, so the file changes only
   // after every operation and the package are done.
-  const filetools_detail::Staged staging;
-  const std::filesystem::path& staged = staging.path();
+  const std::filesystem::path staged = edit_detail::staged_name();
+  TemporaryRecord recorded;
+  recorded.enter(staged);
+  struct Unstage {
+    const std::filesystem::path& staged;
+    ~Unstage() { ::unlink(staged.c_str()); }
+  } unstage{staged};
   const json part = {{"path", args::shown_path(path->native())},
                      {"operations", args["operations"]},
                      {"staged", args::shown_path(staged.native())}};
@@ -213,7 +252,7 @@ std::expected<dispatch::FileChange, std::string> xlsx_edit(const json& args, con
 
   if (auto parent = args::ensure_parent(target); !parent) return std::unexpected(parent.error());
   auto backup_id = filetools_detail::replace_file_named(
-      target, "xlsx_edit", [&](const std::filesystem::path& temp) { return filetools_detail::put_staged(staged, temp); },
+      target, "xlsx_edit", [&](const std::filesystem::path& temp) { return edit_detail::put_staged(staged, temp); },
       std::nullopt, guard);
   if (!backup_id) {
     const std::string& why = backup_id.error();
