@@ -4,9 +4,13 @@
 // paragraph put before the section properties). The ratio counters are the peer's time over ours
 // (pandoc) and ours over the peer's (the Python rewrite); each edit run reports its peak memory.
 // The edit is timed twice against the rewrite: in this process, and through velora-tool, started
-// for each call as a user's call starts it.
+// for each call as a user's call starts it. The content search's reading of the same document (the
+// text search_files looks for a word in) is timed beside unzip and grep over its main document, in
+// this process and as search_files through velora-tool; docx_compare of it against a changed copy
+// beside diff over the two main documents.
 
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -18,12 +22,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "velora_tools/docx_tools.hpp"
+#include "velora_tools/documents.hpp"
 
 namespace {
 
@@ -184,6 +190,43 @@ double median(std::vector<double> v) {
   return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
+double cpu_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Wall time of one run of `command` through the shell, or -1 when it fails.
+double shell_ms(const std::string& command) {
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = std::system(command.c_str());
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return rc == 0 ? ms : -1.0;
+}
+
+// Our call and the peer, alternately: each run of ours in wall and processor time, the peer's in
+// wall time. False, the row marked failed with `why`, when either failed.
+struct Alternated {
+  std::vector<double> wall, cpu, peer;
+};
+bool alternately(benchmark::State& state, const std::string& peer, const std::function<bool()>& ours, const char* why,
+                 Alternated& runs) {
+  for (auto _ : state) {
+    const double cpu_start = cpu_ms();
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = ours();
+    runs.wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    runs.cpu.push_back(cpu_ms() - cpu_start);
+    const double p = ok ? shell_ms(peer) : -1.0;
+    if (p < 0) {
+      state.SkipWithError(why);
+      return false;
+    }
+    runs.peer.push_back(p);
+  }
+  return true;
+}
+
 // The same edit as a user's call makes it: velora-tool started for the one call (its start, the
 // package read cold, the new file flushed and renamed into place), beside the Python rewrite,
 // alternately so both see the same load. Medians and the ratio, ours over the peer's.
@@ -204,26 +247,93 @@ void BM_DocxEdit_ThroughTool_SideBySide(benchmark::State& state) {
   const std::string ours = std::string(VELORA_TOOL) + " - < " + request.string() + " > /dev/null";
   const std::string python = "/usr/bin/python3 " + script.string() + " " + fixture().docx.string() + " " +
                              (fixture().dir / "python.docx").string();
-  std::vector<double> t_ours, t_python;
-  for (auto _ : state) {
-    const auto time = [](const std::string& command) {
-      const auto start = std::chrono::steady_clock::now();
-      const int rc = std::system(command.c_str());
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      return rc == 0 ? ms : -1.0;
-    };
-    const double o = time(ours), p = time(python);
-    if (o < 0 || p < 0) {
-      state.SkipWithError("velora-tool or the Python rewrite failed");
-      return;
-    }
-    t_ours.push_back(o);
-    t_python.push_back(p);
-  }
-  state.counters["tool_ms"] = median(t_ours);
-  state.counters["python_ms"] = median(t_python);
-  state.counters["tool_over_python"] = median(t_ours) / std::max(median(t_python), 1e-3);
+  Alternated runs;
+  if (!alternately(state, python, [&] { return shell_ms(ours) >= 0; }, "velora-tool or the Python rewrite failed", runs))
+    return;
+  state.counters["tool_ms"] = median(runs.wall);
+  state.counters["python_ms"] = median(runs.peer);
+  state.counters["tool_over_python"] = median(runs.wall) / std::max(median(runs.peer), 1e-3);
 #endif
+}
+
+// The peer of the search's reading: the main document unpacked and its lines holding the word
+// counted, with no markup told from text.
+std::string unzip_grep() {
+  return "unzip -p " + fixture().docx.string() + " word/document.xml | grep -c Покупател > /dev/null";
+}
+
+// The text the content search reads from the book (what it looks for the word in), in this
+// process: wall and processor time, beside the peer, alternately; medians and the ratio, ours over
+// the peer's.
+void BM_SearchReadDocx_300Pages(benchmark::State& state) {
+  const fs::path path = fixture().docx;
+  const std::string peer = unzip_grep();
+  (void)shell_ms(peer);  // the page cache
+  std::size_t chars = 0;
+  Alternated runs;
+  const auto read = [&] {
+    auto text = velora_tools::documents::docx_text(path);
+    chars = text ? text->size() : 0;
+    return text && text->find("Покупател") != std::string::npos;
+  };
+  if (!alternately(state, peer, read, "the book's text was not read, or unzip or grep failed", runs)) return;
+  state.counters["read_ms"] = median(runs.wall);
+  state.counters["read_cpu_ms"] = median(runs.cpu);
+  state.counters["peer_ms"] = median(runs.peer);
+  state.counters["read_over_peer"] = median(runs.wall) / std::max(median(runs.peer), 1e-3);
+  state.counters["text_bytes"] = static_cast<double>(chars);
+}
+
+// search_files by content over a folder holding the book, as a user's call runs it (velora-tool
+// started for the call, the document read by the reader worker), beside the peer, alternately.
+void BM_SearchDocx_ThroughTool_SideBySide(benchmark::State& state) {
+#ifndef VELORA_TOOL
+  for (auto _ : state) state.SkipWithError("no velora-tool in this build");
+#else
+  const fs::path folder = fixture().dir / "search";
+  fs::create_directories(folder);
+  fs::copy_file(fixture().docx, folder / "book.docx", fs::copy_options::overwrite_existing);
+  const fs::path request = fixture().dir / "search-request.json";
+  std::ofstream(request) << json{{"name", "search_files"}, {"args", {{"path", folder.string()}, {"contains", "покупател"}}}}.dump();
+  const fs::path answer = fixture().dir / "search-answer.json";
+  const std::string ours = std::string(VELORA_TOOL) + " - < " + request.string() + " > " + answer.string();
+  const std::string peer = unzip_grep();
+  (void)shell_ms(peer);
+  Alternated runs;
+  if (!alternately(state, peer, [&] { return shell_ms(ours) >= 0; }, "velora-tool or the peer failed", runs)) return;
+  std::ifstream in(answer);
+  const json found = json::parse(in, nullptr, false);
+  if (found.is_discarded() || !found.contains("data") || found["data"].value("count", 0) != 1) {
+    state.SkipWithError("the search did not find the book");
+    return;
+  }
+  state.counters["tool_ms"] = median(runs.wall);
+  state.counters["peer_ms"] = median(runs.peer);
+  state.counters["tool_over_peer"] = median(runs.wall) / std::max(median(runs.peer), 1e-3);
+#endif
+}
+
+// docx_compare of the book against a copy with every "Поставщик" replaced (each of its long
+// paragraphs changed), beside diff over the two main documents unpacked; ours over the peer's.
+void BM_DocxCompare_300Pages(benchmark::State& state) {
+  const fs::path changed = fixture().dir / "compared.docx";
+  if (!fs::exists(changed)) {
+    const json ops = json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"}])");
+    if (!dt::docx_edit({{"path", fixture().docx.string()}, {"output", changed.string()}, {"operations", ops}})) std::abort();
+  }
+  const fs::path a = fixture().dir / "a.xml", b = fixture().dir / "b.xml";
+  const std::string peer = "unzip -p " + fixture().docx.string() + " word/document.xml > " + a.string() + " && unzip -p " +
+                           changed.string() + " word/document.xml > " + b.string() + " && { diff " + a.string() + " " +
+                           b.string() + " > /dev/null; [ $? -le 1 ]; }";
+  Alternated runs;
+  const auto compare = [&] {
+    auto r = dt::docx_compare({{"from", fixture().docx.string()}, {"to", changed.string()}});
+    return r && (*r)["identical"] == false;
+  };
+  if (!alternately(state, peer, compare, "docx_compare found no change, or unzip or diff failed", runs)) return;
+  state.counters["compare_ms"] = median(runs.wall);
+  state.counters["peer_ms"] = median(runs.peer);
+  state.counters["compare_over_peer"] = median(runs.wall) / std::max(median(runs.peer), 1e-3);
 }
 
 }  // namespace
@@ -233,5 +343,8 @@ BENCHMARK(BM_Pandoc_Plain_300Pages)->Unit(benchmark::kMillisecond)->Iterations(3
 BENCHMARK(BM_DocxEdit_300Pages)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_PythonRewrite_300Pages)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_DocxEdit_ThroughTool_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
+BENCHMARK(BM_SearchReadDocx_300Pages)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
+BENCHMARK(BM_SearchDocx_ThroughTool_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(15)->UseRealTime();
+BENCHMARK(BM_DocxCompare_300Pages)->Unit(benchmark::kMillisecond)->Iterations(11)->UseRealTime();
 
 BENCHMARK_MAIN();

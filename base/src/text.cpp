@@ -1,5 +1,7 @@
 #include "velora_base/text.hpp"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -8,6 +10,10 @@
 #include <unicode/unistr.h>
 
 #include "velora_base/icu_utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velora_base::text {
 
@@ -67,32 +73,84 @@ std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
   return n;
 }
 
+namespace {
+
+// How many of the kWord bytes at `data` (a character starting at the first) are whole characters of
+// ASCII and two-byte letters (Cyrillic among them): all of them, one less when the last byte leads a
+// letter the next word ends, 0 when the word holds anything else and the general rule must look.
+#if defined(__SSE2__)
+constexpr std::size_t kWord = 16;
+std::size_t ascii_and_letters(const char* data) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  // Bit k of each mask is a bit of byte k: 0x80, then 0x40 and 0x20 (each byte doubled in place).
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  if (high == 0) return kWord;
+  const __m128i twice = _mm_add_epi8(v, v);
+  const auto sixth = static_cast<unsigned>(_mm_movemask_epi8(twice));
+  const auto fifth = static_cast<unsigned>(_mm_movemask_epi8(_mm_add_epi8(twice, twice)));
+  const unsigned lead = high & sixth;    // 11xxxxxx
+  const unsigned trail = high & ~sixth;  // 10xxxxxx
+  if (lead & fifth) return 0;            // 111xxxxx: a longer sequence, or no lead at all
+  // C0 and C1 would lead overlong forms.
+  const __m128i c0 = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                    _mm_set1_epi8(static_cast<char>(0xC0)));
+  if (_mm_movemask_epi8(c0) != 0) return 0;
+  // Each lead followed by a continuation byte, each continuation byte led (none first).
+  if (((lead << 1) & 0xFFFFu) != trail) return 0;
+  return lead & 0x8000u ? kWord - 1 : kWord;
+}
+#else
+constexpr std::size_t kWord = 8;
+std::size_t ascii_and_letters(const char* data) {
+  // Little-endian: byte k of memory is bits 8k..8k+7.
+  if constexpr (std::endian::native != std::endian::little) return 0;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, data, 8);
+  const std::uint64_t high = w & kHigh;
+  if (high == 0) return kWord;
+  const std::uint64_t sixth = (w << 1) & kHigh;    // each byte's 0x40 bit, in its high bit's place
+  const std::uint64_t lead = high & sixth;         // 11xxxxxx
+  const std::uint64_t trail = high & ~sixth;       // 10xxxxxx
+  if (lead & (w << 2)) return 0;                   // 111xxxxx: a longer sequence, or no lead at all
+  // C0 and C1 would lead overlong forms: a lead needs a bit of 0x3E.
+  const std::uint64_t some = ((w & 0x3E3E3E3E3E3E3E3Eull) + 0x7F7F7F7F7F7F7F7Full) & kHigh;
+  if (lead & ~some) return 0;
+  // Each lead followed by a continuation byte, each continuation byte led (none first).
+  if ((lead << 8) != trail) return 0;
+  return lead >> 63 ? kWord - 1 : kWord;
+}
+#endif
+
+}  // namespace
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0, bad = 0;
   const std::size_t size = bytes.size();
   const char* data = bytes.data();
   while (i < size) {
-    // ASCII runs are the common case: eight bytes at a time while no high bit is set.
-    while (i + 8 <= size) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
+    // ASCII and two-byte letters are the common case: a word at a time while they are all.
+    while (i + kWord <= size) {
+      const std::size_t n = ascii_and_letters(data + i);
+      if (n == 0) break;
+      i += n;
     }
-    if (i >= size) break;
-    const auto c = static_cast<unsigned char>(data[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
+    // The word that held something else (or the last bytes) a character at a time, then words again.
+    for (const std::size_t stop = std::min(size, i + kWord); i < stop;) {
+      const auto c = static_cast<unsigned char>(data[i]);
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      // Two-byte letters (Cyrillic among them) without the general rule's table.
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < size && (static_cast<unsigned char>(data[i + 1]) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
+      const std::size_t n = sequence_at(bytes, i, bad);
+      if (n == 0) return false;
+      i += n;
     }
-    // Two-byte letters (Cyrillic among them) without the general rule's table.
-    if (c >= 0xC2 && c <= 0xDF && i + 1 < size && (static_cast<unsigned char>(data[i + 1]) & 0xC0) == 0x80) {
-      i += 2;
-      continue;
-    }
-    const std::size_t n = sequence_at(bytes, i, bad);
-    if (n == 0) return false;
-    i += n;
   }
   return true;
 }

@@ -49,6 +49,14 @@ TEST(Text, RepairReplacesEachMaximalInvalidSubpartOnce) {
     EXPECT_EQ(text::repair_utf8(c.in), c.out);
     EXPECT_EQ(text::is_valid_utf8(c.in), c.in == c.out);
     EXPECT_TRUE(text::is_valid_utf8(text::repair_utf8(c.in)));
+    // Among letters and ASCII, which the check passes a word of sixteen (or eight) bytes at a time,
+    // at every offset in such a word.
+    for (std::size_t pad = 0; pad < 18; ++pad) {
+      std::string around(pad % 2, 'a');
+      for (std::size_t k = 0; k < pad / 2; ++k) around += "я";
+      const std::string in = around + c.in + "ябвгдеёжз; abcdefgh";
+      EXPECT_EQ(text::is_valid_utf8(in), c.in == c.out) << pad;
+    }
   }
 }
 

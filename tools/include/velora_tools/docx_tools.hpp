@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,12 @@ std::expected<Body, std::string> parse_blocks(std::string_view document_xml);
 // The text a reader sees, in reading order: each paragraph's text and a line feed, each table row's
 // cells joined by " | " and a line feed (read_docx's text before it is trimmed).
 std::expected<std::string, std::string> document_text(std::string_view document_xml);
+// The same text of a main document its caller inflates straight into the XML reader's own buffer,
+// read there in one piece (a part that is held whole anyway costs no second copy and is read
+// cheapest so): `fill` is given room for `size` bytes and answers how many it wrote, or nothing to
+// read none, when the answer is nothing too (the caller knows why).
+using DocumentFill = std::function<std::optional<std::size_t>(char* room)>;
+std::expected<std::optional<std::string>, std::string> document_text(std::size_t size, const DocumentFill& fill);
 std::expected<nlohmann::json, std::string> describe(const Package& package, const std::filesystem::path& path);
 std::vector<std::string> find_placeholders(std::string_view text);
 std::optional<unsigned> heading_level(const std::string& style_id, const std::map<std::string, std::string>& styles);

@@ -71,6 +71,9 @@ class Package {
   bool has(std::string_view name) const;
   // The entry's name as stored (after the case-insensitive fallback); nothing when absent.
   std::optional<std::string> find(std::string_view name) const;
+  // The entry's uncompressed size as the archive declares it, which may lie (what is inflated is
+  // held against it); nothing when the entry is missing or declares none.
+  std::optional<std::uint64_t> declared_size(std::string_view name) const;
   // The whole entry, uncompressed. Fails when it is missing, damaged or larger than `max_bytes`.
   std::expected<std::string, std::string> read(std::string_view name, std::uint64_t max_bytes = kMaxWholeEntry) const;
   // The entry in chunks of up to 64 KiB, for parts of any size.

@@ -147,10 +147,12 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+std::string not_utf8_text(const std::string& name) { return fmt::format("часть {} не в кодировке UTF-8", name); }
+
 // A package entry that must be UTF-8 text.
 std::expected<std::string, std::string> read_text(const zip::Package& package, const std::string& name) {
   auto bytes = package.read(name);
-  if (bytes && !fd::is_valid_utf8(*bytes)) return std::unexpected(fmt::format("часть {} не в кодировке UTF-8", name));
+  if (bytes && !fd::is_valid_utf8(*bytes)) return std::unexpected(not_utf8_text(name));
   return bytes;
 }
 
@@ -900,10 +902,34 @@ std::expected<std::string, std::string> docx_text(const std::filesystem::path& p
   return guarded([&]() -> std::expected<std::string, std::string> {
     auto package = zip::Package::open(path);
     if (!package) return std::unexpected(package.error());
-    auto xml = read_text(*package, "word/document.xml");
-    if (!xml) return std::unexpected(xml.error());
     // The text as read_docx reads it: what Word shows, so a search finds what the person sees
     // and not a field's code, a deleted word or the second copy of a text box.
+    const std::string name = "word/document.xml";
+    // The part is held whole, so it is inflated straight into the XML reader's buffer of its
+    // declared size and read there in one piece, with read_text's checks and failures; one that
+    // inflates past that size is read by read_text itself.
+    if (const auto size = package->declared_size(name); size && *size <= zip::kMaxWholeEntry) {
+      std::optional<std::string> failure;
+      bool longer = false;
+      auto text = docx_tools::document_text(*size, [&](char* room) -> std::optional<std::size_t> {
+        std::size_t at = 0;
+        auto streamed = package->stream(name, [&](const char* data, std::size_t n) {
+          if (n > *size - at) return !(longer = true);
+          std::memcpy(room + at, data, n);
+          at += n;
+          return true;
+        });
+        if (!streamed) failure = streamed.error();
+        else if (!longer && !fd::is_valid_utf8(std::string_view(room, at))) failure = not_utf8_text(name);
+        if (failure || longer) return std::nullopt;
+        return at;
+      });
+      if (failure) return std::unexpected(std::move(*failure));
+      if (!text) return std::unexpected(std::move(text.error()));
+      if (*text) return std::move(**text);
+    }
+    auto xml = read_text(*package, name);
+    if (!xml) return std::unexpected(xml.error());
     return docx_tools::document_text(*xml);
   });
 }

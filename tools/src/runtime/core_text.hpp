@@ -15,6 +15,18 @@ inline std::string_view trim_ws(std::string_view s) { return velora_base::text::
 inline std::string_view trim_ws_end(std::string_view s) { return velora_base::text::trim_end(s); }
 // Whether a white-space character starts at `pos`; `len` gets its length in bytes.
 bool is_ws_at(std::string_view s, std::size_t pos, std::size_t* len);
+// The length in bytes of the white-space character at `pos` (within `s`), 0 when none starts there:
+// is_ws_at's answer, told at once for ASCII and for every byte no white space starts with (the
+// readers ask it of each character of a document).
+inline std::size_t ws_length_at(std::string_view s, std::size_t pos) {
+  const auto c = static_cast<unsigned char>(s[pos]);
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D) ? 1 : 0;
+  // Beyond ASCII white space starts with one of four bytes: U+0085 and U+00A0, U+1680, U+2000 to
+  // U+205F, U+3000.
+  if (c != 0xC2 && (c < 0xE1 || c > 0xE3)) return 0;
+  std::size_t len = 0;
+  return is_ws_at(s, pos, &len) ? len : 0;
+}
 
 // Invalid UTF-8 sequences replaced by U+FFFD.
 inline std::string lossy_utf8(std::string_view bytes) { return velora_base::text::repair_utf8(bytes); }

@@ -1,5 +1,7 @@
 #include "word/body_walk.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "runtime/core_text.hpp"
@@ -7,46 +9,56 @@
 
 namespace velora_tools::docx_tools::walk {
 
+namespace {
+
+// Whether the name is `word`, compared where it stands: this runs for every element of a body.
+template <std::size_t N>
+[[gnu::always_inline]] inline bool is(std::string_view name, const char (&word)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), word, N - 1) == 0;
+}
+
+}  // namespace
+
 Tag tag_of(std::string_view name, const xml::Attrs& attrs) {
   if (name.size() >= 3 && name[0] == 'w' && name[1] == ':') {
-    const std::string_view n = name.substr(2);
+    const std::string_view n(name.data() + 2, name.size() - 2);
     switch (n[0]) {
       case 'p':
-        if (n == "p") return Tag::p;
-        if (n == "pPr") return Tag::ppr;
-        if (n == "pStyle") return Tag::pstyle;
+        if (is(n, "p")) return Tag::p;
+        if (is(n, "pPr")) return Tag::ppr;
+        if (is(n, "pStyle")) return Tag::pstyle;
         break;
       case 't':
-        if (n == "t") return Tag::t;
-        if (n == "tbl") return Tag::tbl;
-        if (n == "tr") return Tag::tr;
-        if (n == "tc") return Tag::tc;
-        if (n == "tab") return Tag::tab;
+        if (is(n, "t")) return Tag::t;
+        if (is(n, "tbl")) return Tag::tbl;
+        if (is(n, "tr")) return Tag::tr;
+        if (is(n, "tc")) return Tag::tc;
+        if (is(n, "tab")) return Tag::tab;
         break;
       case 'd':
-        if (n == "del") return Tag::del;
+        if (is(n, "del")) return Tag::del;
         break;
       case 'm':
-        if (n == "moveFrom") return Tag::move_from;
+        if (is(n, "moveFrom")) return Tag::move_from;
         break;
       case 'n':
-        if (n == "noBreakHyphen") return Tag::character;
+        if (is(n, "noBreakHyphen")) return Tag::character;
         break;
       case 's':
-        if (n == "sym") return Tag::character;
+        if (is(n, "sym")) return Tag::character;
         break;
       case 'i':
-        if (n == "ins") return Tag::ins;
+        if (is(n, "ins")) return Tag::ins;
         break;
       case 'b':
-        if (n == "br") return Tag::br;
+        if (is(n, "br")) return Tag::br;
         break;
       case 'c':
-        if (n == "cr") return Tag::br;
+        if (is(n, "cr")) return Tag::br;
         break;
       case 'f':
-        if (n == "fldChar") {
-          const auto type = attrs.get("w:fldCharType");
+        if (is(n, "fldChar")) {
+          const auto type = attrs.find("w:fldCharType");
           if (!type) break;
           if (*type == "begin") return Tag::field_begin;
           if (*type == "separate") return Tag::field_separate;
@@ -58,10 +70,10 @@ Tag tag_of(std::string_view name, const xml::Attrs& attrs) {
     return Tag::other;
   }
   if (name.size() > 3 && name[0] == 'm' && name[1] == 'c' && name[2] == ':') {
-    const std::string_view n = name.substr(3);
-    if (n == "AlternateContent") return Tag::alternate;
-    if (n == "Choice") return Tag::choice;
-    if (n == "Fallback") return Tag::fallback;
+    const std::string_view n(name.data() + 3, name.size() - 3);
+    if (is(n, "AlternateContent")) return Tag::alternate;
+    if (is(n, "Choice")) return Tag::choice;
+    if (is(n, "Fallback")) return Tag::fallback;
   }
   return Tag::other;
 }
@@ -154,8 +166,8 @@ void CellText::paragraph_starts(BlockSink& sink) {
 void CellText::feed(std::string_view s, BlockSink& sink) {
   std::size_t run = 0;  // the start of characters not yet handed on
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    const bool ws = core_text::is_ws_at(s, i, &len) && len > 0;
+    std::size_t len = core_text::ws_length_at(s, i);
+    const bool ws = len > 0;
     if (!ws) len = 1;
     if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
       i += len;
@@ -199,6 +211,7 @@ void CellText::hold(std::string_view c) {
 void CellText::out(std::string_view s, BlockSink& sink) {
   if (s.empty()) return;
   sink.text(s);
+  if (!keep) return;
   if (chars_ < kParagraphChars) kept_.append(first_chars(s, kParagraphChars - chars_));
   chars_ += chars_in(s);
 }
@@ -427,7 +440,7 @@ void BlockWalk::dispatch_end(Tag tag, bool was_empty) {
     case Tag::tc:
       if (tbl_depth_ == 1 && !was_empty) {
         if (sink) {
-          row_.push_back(cell_text_.kept());
+          if (!only_text_) row_.push_back(cell_text_.kept());
           in_cell_ = false;
           ++row_cells_;
         } else {
@@ -439,7 +452,7 @@ void BlockWalk::dispatch_end(Tag tag, bool was_empty) {
       if (tbl_depth_ == 1 && !was_empty) {
         ++rows_total_;
         if (sink) sink->text("\n");
-        if (!sink || rows_.size() < kTableRowsKept) rows_.push_back(std::move(row_));
+        if (!sink || (!only_text_ && rows_.size() < kTableRowsKept)) rows_.push_back(std::move(row_));
         row_.clear();
       }
       break;
@@ -449,8 +462,11 @@ void BlockWalk::dispatch_end(Tag tag, bool was_empty) {
       if (tbl_depth_ > 1) {
         --tbl_depth_;
       } else {
-        if (sink) sink->table(Table{std::move(rows_)}, rows_total_);
-        else table_block(Table{std::move(rows_)});
+        if (sink) {
+          if (!only_text_) sink->table(Table{std::move(rows_)}, rows_total_);
+        } else {
+          table_block(Table{std::move(rows_)});
+        }
         rows_.clear();
         tbl_depth_ = 0;
       }
@@ -496,8 +512,17 @@ void BlockWalk::close_paragraph() {
 }
 
 // Text of the open paragraph. A streaming read keeps its first kParagraphChars characters, and
-// hands its text on when it ends, or at once from the moment it grows longer than that.
+// hands its text on when it ends, or at once from the moment it grows longer than that; one that
+// wants the text alone hands each piece on as it comes and keeps none.
 void BlockWalk::add(std::string_view chars) {
+  if (only_text_) {
+    if (!handed_on_) {
+      handed_on_ = true;
+      paragraph_starts();
+    }
+    hand_on(chars);
+    return;
+  }
   // A paragraph of no more bytes than kParagraphChars is kept whole: its characters are counted only
   // once it grows past that.
   if (!sink || (!counted_ && open_->text.size() + chars.size() <= kParagraphChars)) {
@@ -536,15 +561,18 @@ void BlockWalk::hand_on(std::string_view chars) {
 }
 
 void BlockWalk::end_streamed_paragraph() {
+  // Text read is text handed on (only the text wanted), or kept from its first character on.
+  const bool had_text = only_text_ ? handed_on_ : !open_->text.empty();
   if (!handed_on_) {
     paragraph_starts();
     hand_on(open_->text);
   }
   if (tbl_depth_ > 0) {
-    if (in_cell_) cell_text_.paragraph_ends(!open_->text.empty());
+    if (in_cell_) cell_text_.paragraph_ends(had_text);
     return;
   }
   sink->text("\n");
+  if (only_text_) return;
   if (paragraph_chars_ > kParagraphChars) open_->text += cut_mark(kParagraphChars, paragraph_chars_);
   sink->paragraph(std::move(*open_));
 }
@@ -553,17 +581,22 @@ void BlockWalk::end_streamed_paragraph() {
 
 void BodyReader::start(std::string_view name, const xml::Attrs& attrs, std::size_t, std::size_t, bool empty) {
   const Tag tag = tag_of(name, attrs);
+  // A field character is told by its type, which its end does not name: its end is no field's.
+  const bool field = tag == Tag::field_begin || tag == Tag::field_separate || tag == Tag::field_end;
+  open_.push_back(field ? Tag::other : tag);
   if (tag == Tag::character) {
     if (auto c = text::run_character(name, attrs)) walk_.character(*c);
     return;
   }
   if (tag == Tag::other) return;
-  if (tag == Tag::pstyle) walk_.start(tag, empty, attrs.get("w:val"));
+  if (tag == Tag::pstyle && walk_.wants_style()) walk_.start(tag, empty, attrs.get("w:val"));
   else walk_.start(tag, empty);
 }
 
-void BodyReader::end(std::string_view name, std::size_t, std::size_t length) {
-  const Tag tag = tag_of(name, xml::Attrs{});
+void BodyReader::end(std::string_view, std::size_t, std::size_t length) {
+  if (open_.empty()) return;
+  const Tag tag = open_.back();
+  open_.pop_back();
   if (tag != Tag::other && tag != Tag::character) walk_.end(tag, length == 0);
 }
 

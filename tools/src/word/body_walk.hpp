@@ -96,9 +96,11 @@ inline std::string_view first_chars(std::string_view s, std::size_t n) {
 // A table cell's text as it is read: the texts of its paragraphs joined by line feeds, white space
 // at its two ends left out (the white space met after the last other character is held back, as a
 // run of each character, until more text shows it inside), handed on as it comes; the first
-// kParagraphChars characters are kept for the list of tables.
+// kParagraphChars characters are kept for the list of tables (unless `keep` is off: only the text is
+// wanted).
 class CellText {
  public:
+  bool keep = true;
   void reset();
   // Before a paragraph's text: the line feed between it and the one before.
   void paragraph_starts(BlockSink& sink);
@@ -119,12 +121,21 @@ class CellText {
 
 // The body as blocks, from its elements in document order. Without a sink each block is handed on
 // whole (kept in `body` unless a reader takes it otherwise); with one, the text goes there as it is
-// read and paragraphs and cells are kept only in part.
+// read and paragraphs and cells are kept only in part, or not at all with `text_only`: then the
+// sink gets its text alone, each piece as it is read, and nothing of a paragraph or table is held
+// (the content search's reading).
 class BlockWalk {
  public:
   virtual ~BlockWalk() = default;
   Body body;  // the counters always; the blocks when they are kept
   BlockSink* sink = nullptr;
+  void text_only() {
+    only_text_ = true;
+    cell_text_.keep = false;
+  }
+  // Whether a paragraph style's id is read: kept with the paragraph, or held with a box's content,
+  // whose bytes bound what may be held (the same with the text alone, so its text reads the same).
+  bool wants_style() const { return !only_text_ || recording_ > 0; }
 
   // `style`: a paragraph style's id (Tag::pstyle), when it names one.
   void start(Tag tag, bool empty, const std::optional<std::string>& style = std::nullopt);
@@ -195,10 +206,12 @@ class BlockWalk {
   std::vector<Split> splits_;
   int block_depth_ = 0;  // open w:p and w:tbl elements
 
+  bool only_text_ = false;
   std::optional<Paragraph> open_;
   std::uint64_t paragraph_chars_ = 0;  // every character of the open paragraph, kept or not, once counted
   bool counted_ = false;
-  bool handed_on_ = false;             // the open paragraph's text went to the sink already
+  bool handed_on_ = false;             // the open paragraph's text went to the sink already (all of it
+                                       // as it comes when only the text is wanted)
   bool in_t_ = false;
   int tbl_depth_ = 0;
   int ppr_depth_ = 0;
@@ -221,6 +234,9 @@ class BodyReader : public xml::Handler {
 
  private:
   BlockWalk& walk_;
+  // The tags of the open elements, innermost last: an end is told by its start (the reader pairs
+  // them), not by its name read again.
+  std::vector<Tag> open_;
 };
 
 }  // namespace velora_tools::docx_tools::walk

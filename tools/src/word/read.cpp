@@ -37,8 +37,8 @@ struct TextCount {
 
   void feed(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-      std::size_t len = 0;
-      const bool ws = core_text::is_ws_at(s, i, &len) && len > 0;
+      std::size_t len = core_text::ws_length_at(s, i);
+      const bool ws = len > 0;
       if (!ws) len = 1;
       if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {  // the rest of a character counted already
         i += len;
@@ -61,6 +61,8 @@ struct TextCount {
   std::uint64_t trimmed_chars() const { return any ? chars - leading - trailing : 0; }
 };
 
+std::string damaged_text(const std::string& why) { return fmt::format("XML документа повреждён: {}", why); }
+
 bool lower_starts(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
 
 std::optional<unsigned> small_number(std::string_view s) {
@@ -79,7 +81,7 @@ std::expected<Body, std::string> parse_blocks(std::string_view document_xml) {
   walk::BlockWalk blocks;
   walk::BodyReader reader(blocks);
   if (auto ok = xml::scan(document_xml, reader); !ok)
-    return std::unexpected(fmt::format("XML документа повреждён: {}", ok.error()));
+    return std::unexpected(damaged_text(ok.error()));
   return std::move(blocks.body);
 }
 
@@ -252,8 +254,8 @@ class Describer : public walk::BlockSink {
       // White space before the text's first other character is no part of it.
       std::size_t i = 0;
       while (i < piece.size()) {
-        std::size_t len = 0;
-        if (!core_text::is_ws_at(piece, i, &len) || len == 0) break;
+        const std::size_t len = core_text::ws_length_at(piece, i);
+        if (len == 0) break;
         i += len;
       }
       piece.remove_prefix(i);
@@ -348,7 +350,7 @@ std::expected<json, std::string> describe(const Package& package, const std::fil
   blocks.sink = &describer;
   walk::BodyReader reader(blocks);
   if (auto ok = xml::scan(package.document_xml, reader); !ok)
-    return std::unexpected(fmt::format("XML документа повреждён: {}", ok.error()));
+    return std::unexpected(damaged_text(ok.error()));
   return describer.finish(package, blocks.body, path);
 }
 
@@ -377,17 +379,34 @@ std::expected<json, std::string> read_docx(const json& args) {
   return describer.finish(*package, blocks.body, *path);
 }
 
-std::expected<std::string, std::string> document_text(std::string_view document_xml) {
-  struct Collect : walk::BlockSink {
-    std::string out;
-    void text(std::string_view piece) override { out.append(piece); }
-  } collect;
+namespace {
+
+// The text alone, as it is read: nothing of a paragraph or table is kept beside it.
+struct TextReading : walk::BlockSink {
+  std::string out;
   walk::BlockWalk blocks;
-  blocks.sink = &collect;
-  walk::BodyReader reader(blocks);
-  if (auto ok = xml::scan(document_xml, reader); !ok)
-    return std::unexpected(fmt::format("XML документа повреждён: {}", ok.error()));
-  return std::move(collect.out);
+  walk::BodyReader reader{blocks};
+  TextReading() {
+    blocks.sink = this;
+    blocks.text_only();
+  }
+  void text(std::string_view piece) override { out.append(piece); }
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> document_text(std::string_view document_xml) {
+  TextReading reading;
+  if (auto ok = xml::scan(document_xml, reading.reader); !ok) return std::unexpected(damaged_text(ok.error()));
+  return std::move(reading.out);
+}
+
+std::expected<std::optional<std::string>, std::string> document_text(std::size_t size, const DocumentFill& fill) {
+  TextReading reading;
+  auto read = xml::scan_in_place(size, fill, reading.reader);
+  if (!read) return std::unexpected(damaged_text(read.error()));
+  if (!*read) return std::nullopt;
+  return std::move(reading.out);
 }
 
 std::expected<std::vector<std::string>, std::string> flatten_for_compare(std::string_view document_xml) {

@@ -122,8 +122,7 @@ inline std::string normalise_space(std::string_view s) {
   std::string out;
   bool pending = false;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 0;
-    if (core_text::is_ws_at(s, i, &len) && len > 0) {
+    if (const std::size_t len = core_text::ws_length_at(s, i)) {
       pending = !out.empty();
       i += len;
       continue;

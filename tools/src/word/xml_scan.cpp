@@ -11,10 +11,15 @@
 
 namespace velora_tools::docx_tools::xml {
 
-std::optional<std::string> Attrs::get(std::string_view name) const {
+std::optional<std::string_view> Attrs::find(std::string_view name) const {
   if (!items) return std::nullopt;
   for (const char** a = items; a[0] && a[1]; a += 2)
-    if (name == a[0]) return std::string(a[1]);
+    if (name == a[0]) return std::string_view(a[1]);
+  return std::nullopt;
+}
+
+std::optional<std::string> Attrs::get(std::string_view name) const {
+  if (auto value = find(name)) return std::string(*value);
   return std::nullopt;
 }
 
@@ -98,6 +103,18 @@ std::string error_text(XML_Parser parser, const State& state) {
                                      XML_GetCurrentLineNumber(parser), XML_GetCurrentColumnNumber(parser));
 }
 
+// Every event of `state`'s parser goes to its handler.
+void listen(State& state, bool refuse_doctype) {
+  XML_Parser parser = state.parser;
+  XML_SetUserData(parser, &state);
+  XML_SetElementHandler(parser, on_start, on_end);
+  XML_SetCharacterDataHandler(parser, on_text);
+  XML_SetCommentHandler(parser, on_comment);
+  XML_SetProcessingInstructionHandler(parser, on_pi);
+  XML_SetCdataSectionHandler(parser, on_cdata_start, on_cdata_end);
+  if (refuse_doctype) XML_SetStartDoctypeDeclHandler(parser, on_doctype);
+}
+
 }  // namespace
 
 struct StreamScanner::Impl {
@@ -111,12 +128,7 @@ StreamScanner::StreamScanner(Handler& handler) : impl_(std::make_unique<Impl>())
   impl_->parser = XML_ParserCreate("UTF-8");
   impl_->state = State{impl_->parser, &handler, std::string_view()};
   if (!impl_->parser) return;
-  XML_SetUserData(impl_->parser, &impl_->state);
-  XML_SetElementHandler(impl_->parser, on_start, on_end);
-  XML_SetCharacterDataHandler(impl_->parser, on_text);
-  XML_SetCommentHandler(impl_->parser, on_comment);
-  XML_SetProcessingInstructionHandler(impl_->parser, on_pi);
-  XML_SetCdataSectionHandler(impl_->parser, on_cdata_start, on_cdata_end);
+  listen(impl_->state, false);
 }
 
 StreamScanner::~StreamScanner() {
@@ -153,13 +165,7 @@ std::expected<void, std::string> scan(std::string_view text, Handler& handler, b
   XML_Parser parser = XML_ParserCreate("UTF-8");
   if (!parser) return std::unexpected(std::string("нет памяти для разбора XML"));
   State state{parser, &handler, text};
-  XML_SetUserData(parser, &state);
-  XML_SetElementHandler(parser, on_start, on_end);
-  XML_SetCharacterDataHandler(parser, on_text);
-  XML_SetCommentHandler(parser, on_comment);
-  XML_SetProcessingInstructionHandler(parser, on_pi);
-  XML_SetCdataSectionHandler(parser, on_cdata_start, on_cdata_end);
-  if (refuse_doctype) XML_SetStartDoctypeDeclHandler(parser, on_doctype);
+  listen(state, refuse_doctype);
   std::expected<void, std::string> result;
   // In slices: the reader copies what it is given into a buffer of its own, and a whole main
   // document given at once would be a second copy of it in fresh memory. The events and their
@@ -175,6 +181,32 @@ std::expected<void, std::string> scan(std::string_view text, Handler& handler, b
     }
     at += take;
   } while (at < text.size());
+  XML_ParserFree(parser);
+  return result;
+}
+
+std::expected<bool, std::string> scan_in_place(std::size_t size, const Fill& fill, Handler& handler) {
+  if (size > static_cast<std::size_t>(INT_MAX)) return std::unexpected(std::string("документ слишком велик"));
+  XML_Parser parser = XML_ParserCreate("UTF-8");
+  if (!parser) return std::unexpected(std::string("нет памяти для разбора XML"));
+  State state{parser, &handler, std::string_view()};
+  listen(state, false);
+  // Room for one byte at least: for none the reader answers no buffer at all.
+  char* room = static_cast<char*>(XML_GetBuffer(parser, static_cast<int>(std::max<std::size_t>(size, 1))));
+  if (!room) {
+    XML_ParserFree(parser);
+    return std::unexpected(std::string("нет памяти для разбора XML"));
+  }
+  const std::optional<std::size_t> filled = fill(room);
+  if (!filled || *filled > size) {
+    XML_ParserFree(parser);
+    return false;
+  }
+  // The buffer stays where it is while the one piece is read: the tags' bytes are looked at in it.
+  state.text = std::string_view(room, *filled);
+  std::expected<bool, std::string> result = true;
+  if (XML_ParseBuffer(parser, static_cast<int>(*filled), XML_TRUE) == XML_STATUS_ERROR)
+    result = std::unexpected(error_text(parser, state));
   XML_ParserFree(parser);
   return result;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@ namespace velora_tools::docx_tools::xml {
 struct Attrs {
   const char** items = nullptr;
   std::optional<std::string> get(std::string_view name) const;
+  // The same without a copy: valid while the event it came with is handled.
+  std::optional<std::string_view> find(std::string_view name) const;
 };
 
 class Handler {
@@ -42,6 +45,13 @@ class Handler {
 // entities it may declare expand to events whose byte range is the reference, not their content, so
 // a pass that writes ranges back would splice in the wrong place.
 std::expected<void, std::string> scan(std::string_view text, Handler& handler, bool refuse_doctype = false);
+
+// The same events over a text written straight into the reader's own buffer, read in one piece: no
+// copy of it is made beside the reader's, and the reader keeps no count of lines as it goes (it does
+// after every piece but the last, for an error's place). `fill` is given room for `size` bytes and
+// answers how many it wrote, or nothing to read none (its caller knows why): the answer is then false.
+using Fill = std::function<std::optional<std::size_t>(char* room)>;
+std::expected<bool, std::string> scan_in_place(std::size_t size, const Fill& fill, Handler& handler);
 
 // A token (a tag with its attributes) longer than this is refused by the streaming scanner.
 inline constexpr std::uint64_t kMaxTokenBytes = 16ull << 20;

@@ -147,6 +147,15 @@ std::optional<std::uint64_t> Package::locate(std::string_view name) const {
 
 bool Package::has(std::string_view name) const { return locate(name).has_value(); }
 
+std::optional<std::uint64_t> Package::declared_size(std::string_view name) const {
+  auto index = locate(name);
+  if (!index) return std::nullopt;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_, *index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) return std::nullopt;
+  return st.size;
+}
+
 std::optional<std::string> Package::find(std::string_view name) const {
   auto index = locate(name);
   if (!index) return std::nullopt;
@@ -208,16 +217,12 @@ std::expected<std::string, std::string> Package::read(std::string_view name, std
     return fmt::format("часть {} слишком велика: больше {} МБ", name, max_bytes / (1024 * 1024));
   };
   std::string out;
-  if (auto index = locate(name)) {
-    // The declared size can lie, so the cap is checked again while reading.
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(archive_, *index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) {
-      if (st.size > max_bytes) return std::unexpected(too_big());
-      // One buffer of the declared size instead of doubling from 64 KiB: each step of the growth
-      // is fresh memory copied again. A size that lies costs at most its own growth afterwards.
-      out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(st.size, kReservedAtOnce)));
-    }
+  // The declared size can lie, so the cap is checked again while reading.
+  if (auto declared = declared_size(name)) {
+    if (*declared > max_bytes) return std::unexpected(too_big());
+    // One buffer of the declared size instead of doubling from 64 KiB: each step of the growth
+    // is fresh memory copied again. A size that lies costs at most its own growth afterwards.
+    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*declared, kReservedAtOnce)));
   }
   bool over = false;
   auto done = stream(name, [&](const char* data, std::size_t size) {
