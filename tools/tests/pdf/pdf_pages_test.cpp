@@ -15,6 +15,7 @@
 #include "pdf_fixture.hpp"
 #include "velora_testing/flate.hpp"
 #include "velora_testing/peak_memory.hpp"
+#include "velora_testing/process_group.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/pdf.hpp"
@@ -210,17 +211,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// Processor time a process has used, in clock ticks (0 once it is gone).
-long cpu_ticks(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  long utime = 0, stime = 0;
-  std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime);
-  return utime + stime;
-}
-
 // A source whose references declare five million objects in some fifty kilobytes: every operation
 // on it took the program past 400 MB, as qpdf keeps a record for each entry before it reads a page.
 // Each now parses it in a reader worker, here under a lowered limit: the worker's sentence naming the
@@ -294,7 +284,7 @@ TEST_F(PdfPages, ASourceThatTakesMinutesToWriteEndsAtTheLimitOrAtAStop) {
     const long third = ::sysconf(_SC_CLK_TCK) / 3;
     while (!done) {
       const auto lent = rw::test_hooks::lent_pids();
-      if (!lent.empty() && cpu_ticks(lent.front()) >= third) {
+      if (!lent.empty() && velora_testing::cpu_ticks(lent.front()) >= third) {
         stopped = lent.front();
         cancels.cancel("pages-1");
         return;
