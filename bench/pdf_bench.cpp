@@ -15,6 +15,8 @@
 //  - the same three calls as the program's router answers them, through its warm reader worker,
 //    beside the same calls in this process and beside pdftotext, and the worker's own cost of a
 //    call answered at once;
+//  - pdf_pages split and rotate of a small PDF (4 pages) through the reader worker, beside the same
+//    call in this process and beside qpdf, alternately: what the worker's round trip costs a call;
 //  - pdf_pages merge of twenty long PDFs (3,000 pages each, some 100 MB together) against
 //    `qpdf --empty --pages`, alternately: the time ratio, what the program's own memory rose by
 //    during the call and still holds after it (the most over the iterations), the reader worker's
@@ -439,8 +441,45 @@ void BM_MergeTwentyLong(benchmark::State& state) {
   state.counters["in_process_held_mb"] = in_held;
 }
 
+// pdf_pages split and rotate of an ordinary small PDF (4 pages) as a call pays for them, through its
+// reader worker, beside the same call made in this process and beside qpdf doing the same work,
+// alternately: medians and the ratios. Range 0: split into single pages; 1: rotate every page.
+void BM_SmallPages(benchmark::State& state) {
+  namespace vb = velora_testing::bench;
+  namespace rw = velora_tools::reader_worker;
+  const bool split = state.range(0) == 0;
+  const fs::path source = fixtures().fifty.front();
+  const auto call = [&](const fs::path& out) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = split ? velora_tools::pdf_tools::pdf_pages(
+                         {{"operation", "split"}, {"path", source.string()}, {"destination", out.string()}})
+                   : velora_tools::pdf_tools::pdf_pages({{"operation", "rotate"}, {"path", source.string()}, {"angle", 90},
+                                                         {"destination", (out / "turned.pdf").string()}});
+    if (!r) state.SkipWithError(r.error().c_str());
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  const std::string peer = split ? "qpdf --split-pages " + source.string() + " " : "qpdf --rotate=+90 " + source.string() + " ";
+  std::vector<double> ours, here, theirs;
+  for (auto _ : state) {
+    ours.push_back(call(fixtures().fresh("small-ours")));
+    rw::test_hooks::set_in_process(true);
+    here.push_back(call(fixtures().fresh("small-here")));
+    rw::test_hooks::set_in_process(false);
+    const fs::path out = fixtures().fresh("small-qpdf");
+    const auto start = std::chrono::steady_clock::now();
+    run_or_fail(state, peer + (out / (split ? "page-%d.pdf" : "turned.pdf")).string());
+    theirs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["ours_ms"] = vb::median(ours);
+  state.counters["in_process_ms"] = vb::median(here);
+  state.counters["qpdf_ms"] = vb::median(theirs);
+  state.counters["worker_ratio"] = vb::median(ours) / std::max(vb::median(here), 1e-9);
+  state.counters["qpdf_ratio"] = vb::median(ours) / std::max(vb::median(theirs), 1e-9);
+}
+
 }  // namespace
 
+BENCHMARK(BM_SmallPages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(51);
 BENCHMARK(BM_MergeTwentyLong)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ReaderWorker_RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(201);
 BENCHMARK(BM_ReadPdf909_ThroughWorker)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);

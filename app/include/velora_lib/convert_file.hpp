@@ -325,12 +325,16 @@ std::string page_address(const std::string& path);
 // Pages of a PDF that pdftoppm draws in one run: first..last (1-based), all of one picture size,
 // the page's size at the resolution with each side rounded half away from zero (as every page
 // picture of the program is sized). pdftoppm left to itself rounds up: an A4 page at 150 dpi would
-// be 1755 pixels high instead of 1754. Empty when the file cannot be read here.
+// be 1755 pixels high instead of 1754. The sizes are read by a reader worker from the file `pdf`
+// leads to (the conversion's link to the source it holds); none when the file cannot be read so,
+// and the worker's sentence naming `pdf` when the file took it past its limits (or a stop of
+// `guard` ended it).
 struct PageRun {
   std::uint32_t first = 0, last = 0;
   std::uint32_t width = 0, height = 0;
 };
-std::vector<PageRun> page_runs(const fs::path& pdf, std::uint32_t dpi);
+std::expected<std::vector<PageRun>, std::string> page_runs(const fs::path& pdf, std::uint32_t dpi,
+                                                           const CancelGuardPtr& guard);
 // The most a PDF page is drawn at: a resolution and a picture size a page may not pass, however
 // large the page says it is.
 inline constexpr std::uint32_t kMaxPdfDpi = 1200;

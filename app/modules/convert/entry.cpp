@@ -10,7 +10,6 @@ extern "C" __attribute__((visibility("default"))) const abi::Calls* velora_conve
   static const abi::Calls calls = [] {
     abi::Calls c;
     c.pictures_to_pdf = &cf::pictures_to_pdf;
-    c.page_runs = &cf::page_runs;
     return c;
   }();
   return &calls;

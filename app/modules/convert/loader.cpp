@@ -1,5 +1,5 @@
-// The conversion runner's side of its module (module_abi.hpp): the PDF steps go to
-// velora-convert.so, loaded at their first call, and the functions of libav (the media probe) and
+// The conversion runner's side of its module (module_abi.hpp): the PDF step goes to
+// velora-convert.so, loaded at its first call, and the functions of libav (the media probe) and
 // of libvips (a picture's size) that the conversion calls in the process are taken from those
 // libraries at their first call. Linked into the runner only, in place of those libraries; a
 // runner where they cannot be loaded answers as a program without them would.
@@ -43,13 +43,6 @@ std::expected<void, std::string> pictures_to_pdf(const NextPdfPage& next, const 
   auto c = calls();
   if (!c) return std::unexpected(fmt::format("Сборка PDF из картинок недоступна: {}", c.error()));
   return (*c)->pictures_to_pdf(next, output);
-}
-
-// Without the module the pages go to pdftoppm as they are, as for a file poppler cannot read.
-std::vector<PageRun> page_runs(const fs::path& pdf, std::uint32_t dpi) {
-  auto c = calls();
-  if (!c) return {};
-  return (*c)->page_runs(pdf, dpi);
 }
 
 }  // namespace velora_lib::convert_file

@@ -1,11 +1,10 @@
 #pragma once
 // What the conversion runner beside velora-tool and its module agree on. A conversion mostly runs
-// outside programs; the few steps done in the process need libraries that bring many shared
-// libraries between them (poppler for a PDF's page sizes, libav for the media probe). Linked into
-// the runner, every conversion call, a folder into 7z too, would pay for loading them before it
-// starts. So the runner takes the PDF steps (a PDF's page sizes, pictures written into one PDF)
-// from this module (the file velora-convert.so, beside velora-pdf.so) at their first use, and
-// libav at the first probe (loader.cpp). The program itself links them as before.
+// outside programs; of the few steps done in the process, the runner takes the writing of pictures
+// into one PDF from this module (the file velora-convert.so, beside velora-pdf.so) at its first use,
+// and libav at the first probe (loader.cpp), so that a conversion call needing neither, a folder
+// into 7z too, does not load them before it starts. The program itself links them as before. A
+// PDF's page sizes come from a reader worker, through the PDF module.
 //
 // The module calls back into the runner for the conversion's own helpers (the runner exports
 // velora_lib::convert_file's functions), so both act alike.
@@ -21,7 +20,7 @@
 namespace velora_lib::convert_file::module_abi {
 
 // Raised whenever the table below changes, so a module of another build is refused.
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 
 inline constexpr const char* kFile = "velora-convert.so";
 inline constexpr const char* kEntry = "velora_convert_module";
@@ -31,7 +30,6 @@ struct Calls {
   std::uint32_t size = sizeof(Calls);
   std::expected<void, std::string> (*pictures_to_pdf)(const NextPdfPage& next,
                                                       const std::filesystem::path& output) = nullptr;
-  std::vector<PageRun> (*page_runs)(const std::filesystem::path& pdf, std::uint32_t dpi) = nullptr;
 };
 
 // The module's one exported entry point: its table of calls.

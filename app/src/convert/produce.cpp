@@ -1393,15 +1393,17 @@ std::expected<std::vector<fs::path>, std::string> produce_by(Engine engine, cons
     }
     case Engine::Pdftoppm: {
       const std::uint32_t dpi = o.dpi ? *o.dpi : 150;
-      std::vector<PageRun> runs = page_runs(input, dpi);
+      auto read = page_runs(input, dpi, guard);
+      if (!read) return std::unexpected(std::move(read.error()));
+      std::vector<PageRun> runs = std::move(*read);
       if (auto refused = page_size_refusal(runs, dpi)) return std::unexpected(*refused);
       std::vector<std::string> format;
       if (target == "jpg" || target == "jpeg") format = {"-jpeg", "-jpegopt", "quality=90"};
       else if (target == "tif" || target == "tiff") format = {"-tiff"};
       else format = {"-png"};
       // One run per stretch of pages of one size (a whole ordinary document in one run), each told
-      // its exact picture size; a file poppler cannot read here goes to pdftoppm as it is, which
-      // then answers for it.
+      // its exact picture size; a file the reader worker's poppler cannot read goes to pdftoppm as
+      // it is, which then answers for it.
       // A document whose page sizes change more often than that is drawn in one run, as pdftoppm
       // sizes it, rather than in a run (and a new reading of the whole file) per stretch.
       constexpr std::size_t kMaxRuns = 50;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,7 @@
 #include "velora_base/fd_io.hpp"
 #include "velora_lib/convert_file.hpp"
 #include "velora_testing/files.hpp"
+#include "velora_testing/flate.hpp"
 #include "velora_testing/peak_memory.hpp"
 #include "velora_testing/process_group.hpp"
 #include "velora_tools/atomic_file.hpp"
@@ -33,6 +35,7 @@
 #include "velora_lib/tool_router.hpp"
 #include "velora_lib/state.hpp"
 #include "velora_tools/cancel.hpp"
+#include "velora_tools/reader_worker.hpp"
 #include "velora_tools/workspace.hpp"
 
 
@@ -41,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace cf = velora_lib::convert_file;
 namespace cp = velora_tools::child_process;
+namespace rw = velora_tools::reader_worker;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -759,6 +763,51 @@ TEST_F(HostileMedia, PdfPagesBeyondTheirBoundAreRefusedAndEveryDrawingKeepsToThe
   }
 }
 
+// A PDF whose references declare twenty million objects in some two hundred kilobytes: reading its
+// page sizes took the program near 800 MB (poppler keeps a record for every entry) before the
+// drawing began. A reader worker reads them from the file the conversion holds, here under a lowered
+// limit that its renderer cannot read the file within: the program's own memory stays as it was,
+// and the file goes to pdftoppm as it is, as every file the renderer cannot read, which draws it
+// under its own limits. The same shape declaring a thousand is drawn at its pages' sizes, and what
+// the worker reads is the held file even once its name leads to another.
+TEST_F(HostileMedia, APdfsPageSizesAreReadByAWorkerFromTheFileHeld) {
+  const fs::path r = room("page sizes");
+  const fs::path heavy = r / "тяжёлый.pdf", light = r / "лёгкий.pdf";
+  velora_testing::spit(heavy, velora_testing::declared_objects_pdf(20'000'000));
+  ASSERT_LT(fs::file_size(heavy), 256u * 1024);
+  velora_testing::spit(light, velora_testing::declared_objects_pdf(1000));
+  rw::test_hooks::set_limits(320ull << 20, std::nullopt);
+  rw::test_hooks::drop_idle();
+  for (const auto& [source, stem] : {std::pair{heavy, "тяжёлый"}, std::pair{light, "лёгкий"}}) {
+    velora_testing::PeakFromNow peak;
+    auto converted = cf::convert_file(json{{"path", source.string()}, {"format", "png"}, {"options", {{"dpi", 72}}}}, nullptr);
+    EXPECT_LT(peak.rise_kib() / 1024, 64) << stem;
+    ASSERT_TRUE(converted) << converted.error();
+    EXPECT_EQ(converted->data.value("count", 0), 2) << stem;
+    for (const auto& file : converted->data.at("files")) {
+      EXPECT_EQ(file.value("width", 0), 612) << stem;
+      EXPECT_EQ(file.value("height", 0), 792) << stem;
+    }
+  }
+
+  auto held = cf::HeldSources::hold({light});
+  ASSERT_TRUE(held) << held.error();
+  velora_testing::spit(r / "другой.pdf", velora_testing::pdf_from_objects({
+                                             "",
+                                             "<< /Type /Catalog /Pages 2 0 R >>",
+                                             "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>",
+                                         }));
+  fs::rename(r / "другой.pdf", light);
+  const auto runs = cf::page_runs(held->paths().front(), 72, nullptr);
+  ASSERT_TRUE(runs) << runs.error();
+  ASSERT_EQ(runs->size(), 1u);
+  EXPECT_EQ((std::array<std::uint32_t, 4>{runs->front().first, runs->front().last, runs->front().width, runs->front().height}),
+            (std::array<std::uint32_t, 4>{1, 2, 612, 792}));
+  rw::test_hooks::set_limits(std::nullopt, std::nullopt);
+  rw::test_hooks::drop_idle();
+}
+
 // ---- pictures merged into one PDF ----
 
 namespace {
@@ -936,6 +985,13 @@ TEST_F(HostileMedia, AFolderSwappedForALinkAfterTheGuardsCheckIsNotFollowed) {
   make({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=1", "-c:a", "aac",
         (sub / "клип.m4a").string()});
   fs::copy_file(sub / "клип.m4a", r / "своё.m4a");
+  // A PDF whose page sizes are read before it is drawn, and one of the same name outside.
+  const auto page = [](int side) {
+    return velora_testing::pdf_from_objects({"", "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                                             fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 {0} {0}] >>", side)});
+  };
+  velora_testing::spit(sub / "лист.pdf", page(72));
+  velora_testing::spit(away / "лист.pdf", page(144));
   const Swap swap{sub, r / "aside", away};
   const auto outside_before = names_in(away);
   const json cases[] = {
@@ -943,6 +999,7 @@ TEST_F(HostileMedia, AFolderSwappedForALinkAfterTheGuardsCheckIsNotFollowed) {
       {{"path", (sub / "клип.m4a").string()}, {"format", "mp3"}, {"output", r.string()}},
       {{"path", (sub / "клип.m4a").string()}, {"format", "mp3"}},
       {{"path", (r / "своё.m4a").string()}, {"format", "mp3"}, {"output", sub.string()}},
+      {{"path", (sub / "лист.pdf").string()}, {"format", "png"}, {"output", r.string()}},
   };
   for (const auto& args : cases) {
     auto held = velora_tools::workspace::confine_and_hold(args, ws.string());
@@ -957,7 +1014,7 @@ TEST_F(HostileMedia, AFolderSwappedForALinkAfterTheGuardsCheckIsNotFollowed) {
     ASSERT_FALSE(a) << args.dump() << " converted " << a->data.dump();
     EXPECT_TRUE(a.error().ends_with("Действие требует подтверждения пользователя.")) << a.error();
     EXPECT_EQ(names_in(away), outside_before);
-    EXPECT_EQ(names_in(sub), std::vector<std::string>{"клип.m4a"});
+    EXPECT_EQ(names_in(sub), (std::vector<std::string>{"клип.m4a", "лист.pdf"}));
     EXPECT_EQ(names_in(r), (std::vector<std::string>{"sub", "своё.m4a"}));
   }
   // In place, the same calls convert.

@@ -82,7 +82,9 @@ TEST(ConvertPages, PictureSizesAndRuns) {
     if (c.pages.empty()) std::ofstream(pdf) << "это не PDF";
     else write_pdf(pdf, c.pages);
     std::vector<std::array<std::uint32_t, 4>> got;
-    for (const auto& r : page_runs(pdf, c.dpi)) got.push_back({r.first, r.last, r.width, r.height});
+    const auto runs = page_runs(pdf, c.dpi, nullptr);
+    ASSERT_TRUE(runs) << c.name << ": " << runs.error();
+    for (const auto& r : *runs) got.push_back({r.first, r.last, r.width, r.height});
     EXPECT_EQ(got, c.runs) << c.name;
   }
   fs::remove_all(dir);
@@ -116,7 +118,9 @@ TEST(ConvertPages, PagesBeyondTheirPixelBoundAreRefusedByName) {
   for (const auto& c : cases) {
     const fs::path pdf = dir / "doc.pdf";
     write_pdf(pdf, c.pages);
-    const auto refused = page_size_refusal(page_runs(pdf, c.dpi), c.dpi);
+    const auto runs = page_runs(pdf, c.dpi, nullptr);
+    ASSERT_TRUE(runs) << c.name << ": " << runs.error();
+    const auto refused = page_size_refusal(*runs, c.dpi);
     EXPECT_EQ(refused.value_or(""), c.want) << c.name;
   }
   // Pages that cannot be read here: the resolution alone decides.

@@ -36,6 +36,23 @@ inline std::optional<ProcStat> proc_stat(const std::filesystem::path& process) {
   return out;
 }
 
+// Processor time a process has used, user and system, in clock ticks (0 once it is gone).
+inline long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 > line.size()) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  // The state and the ten fields after it come before utime and stime.
+  for (int i = 0; i < 11 && rest >> field; ++i) {
+  }
+  long utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return utime + stime;
+}
+
 inline bool group_alive(pid_t pgid) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     const auto stat = proc_stat(entry.path());

@@ -120,6 +120,15 @@ std::expected<vision::EncodedImage, std::string> draw_page_for_vision(const work
                                                                       std::uint32_t dpi, std::uint32_t side_limit,
                                                                       const cancel::CancelGuard* guard);
 
+// The size of a page's media box, in units of 1/72 inch (as the file gives it: nothing checked).
+struct PageBox {
+  double width = 0, height = 0;
+};
+// Every page's box in page order, read there; none when the renderer cannot read the file (damaged,
+// locked by a password, no page). For a conversion that tells its drawing program each page's size.
+std::expected<std::vector<PageBox>, std::string> page_boxes(const workspace::InputFile& file, const std::string& shown,
+                                                           const cancel::CancelGuard* guard);
+
 // What a merge read: each source's page count, in order, and the merged document's.
 struct MergeFacts {
   std::vector<std::uint32_t> source_pages;
@@ -128,18 +137,24 @@ struct MergeFacts {
 // The sources (absolute paths, opened through the calling thread's folders) merged into the file
 // open for reading and writing as `out` (written from its start; `shown` names it in the texts), by
 // a reader worker that reads each source through a window of it and writes the result a block at
-// a time. Its time is that of a sheet's reading: a merge of many long documents takes a while.
+// a time; a stop of `guard` ends it. Its time is that of a sheet's reading: a merge of many long
+// documents takes a while.
 std::expected<MergeFacts, std::string> merge_into(const std::vector<std::filesystem::path>& sources, int out,
-                                                  const std::string& shown);
+                                                  const std::string& shown, const cancel::CancelGuard* guard = nullptr);
 
-// The worker parts of read_pdf's row (the text layer and the drawing above, on the descriptor they
-// came with) and of pdf_pages's (the merge), run where a worker does them (dispatch::WorkerPart).
+// The worker parts of read_pdf's row (the text layer, the drawing and the page boxes above, on the
+// descriptor they came with) and of pdf_pages's (its operations), run where a worker does them
+// (dispatch::WorkerPart).
 std::expected<dispatch::WorkOutput, std::string> read_pdf_part(dispatch::WorkInput& input);
 std::expected<dispatch::WorkOutput, std::string> pdf_pages_part(dispatch::WorkInput& input);
 
 // ---- tools ----
 
 std::expected<nlohmann::json, std::string> read_pdf(const nlohmann::json& args);
-std::expected<dispatch::PdfPagesOutcome, std::string> pdf_pages(const nlohmann::json& args);
+// Every operation parses and writes in a reader worker, under the limits of a sheet's reading, into
+// a file the program made; the program puts each result in place with the backup step. A stop of
+// `guard` ends the worker, and nothing is put in place after it.
+std::expected<dispatch::PdfPagesOutcome, std::string> pdf_pages(const nlohmann::json& args,
+                                                                const cancel::CancelGuardPtr& guard = nullptr);
 
 }  // namespace velora_tools::pdf_tools

@@ -114,15 +114,6 @@ std::vector<QPDFObjectHandle> Document::pages() const { return qpdf->getAllPages
 
 std::uint32_t Document::page_count() const { return static_cast<std::uint32_t>(qpdf->getAllPages().size()); }
 
-std::expected<workspace::InputFile, std::string> open_pdf(const std::filesystem::path& path) {
-  auto file = workspace::open_input(path);
-  if (file) return std::move(*file);
-  if (auto text = workspace::reader_failure_text(file.error(), path_text(path))) return std::unexpected(std::move(*text));
-  if (file.error().error == ENOENT || file.error().error == EISDIR || file.error().error == ENOTDIR)
-    return std::unexpected(fmt::format("Файл не найден: {}", path_text(path)));
-  return std::unexpected(fmt::format("PDF не открыт: {}: {}", path_text(path), std::strerror(file.error().error)));
-}
-
 std::expected<Document, std::string> load_document(const std::filesystem::path& path) {
   const std::string shown = path_text(path);
   // Read once, through the folder the guard holds in a guarded call.
@@ -141,6 +132,23 @@ std::expected<Document, std::string> load_document(const std::filesystem::path& 
 }
 
 namespace {
+
+std::string os_text(int error) { return fmt::format("{} (os error {})", std::strerror(error), error); }
+
+// `n` bytes of `fd` at `at`, or the system's words.
+std::expected<std::string, std::string> read_at(int fd, std::uint64_t at, std::size_t n) {
+  std::string bytes(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, bytes.data() + got, n - got, static_cast<off_t>(at + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::unexpected(os_text(errno));
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  bytes.resize(got);
+  return bytes;
+}
 
 // The offset after the last "startxref" keyword, when one stands there.
 std::optional<std::size_t> startxref_offset(std::string_view bytes, std::size_t* keyword_at = nullptr) {
@@ -162,13 +170,43 @@ void put_big_endian(std::string& out, std::uint64_t value, int bytes) {
 
 }  // namespace
 
+namespace {
+
+// A table starts with its keyword; a stream is an indirect object ("12 0 obj").
+bool object_at(std::string_view bytes, std::size_t i) {
+  while (i < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[i]))) ++i;
+  return i < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[i]));
+}
+
+}  // namespace
+
 bool ends_with_xref_stream(std::string_view bytes) {
   const auto offset = startxref_offset(bytes);
-  if (!offset || *offset >= bytes.size()) return false;
-  std::size_t i = *offset;
-  while (i < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[i]))) ++i;
-  // A table starts with its keyword; a stream is an indirect object ("12 0 obj").
-  return i < bytes.size() && std::isdigit(static_cast<unsigned char>(bytes[i]));
+  return offset && *offset < bytes.size() && object_at(bytes, *offset);
+}
+
+bool ends_with_xref_stream(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return false;
+  // The last "startxref" of the file, looked for from its end a block at a time.
+  // (A keyword across a block's end is read whole, with its number, by the block before.)
+  constexpr std::size_t kBlock = 64 * 1024, kPast = 256;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::optional<std::size_t> offset;
+  for (std::uint64_t end = size;;) {
+    const std::uint64_t from = end > kBlock ? end - kBlock : 0;
+    auto block = read_at(fd, from, static_cast<std::size_t>(std::min<std::uint64_t>(size, end + kPast) - from));
+    if (!block) return false;
+    if (block->rfind("startxref") != std::string::npos) {
+      offset = startxref_offset(*block);
+      break;
+    }
+    if (from == 0) break;
+    end = from;
+  }
+  if (!offset || *offset >= size) return false;
+  auto at = read_at(fd, *offset, 4096);
+  return at && object_at(*at, 0);
 }
 
 std::expected<std::string, std::string> xref_stream_section(std::vector<XrefEntry> entries,
@@ -192,19 +230,21 @@ std::expected<std::string, std::string> xref_stream_section(std::vector<XrefEntr
   return out;
 }
 
-std::expected<std::string, std::string> with_xref_stream(std::string classic) {
-  const std::string_view text(classic);
+namespace {
+
+// The cross-reference stream that stands for a classic section: `table` runs from its "xref" to the
+// file's end (trailer, startxref and all), and begins at byte `at` of the file.
+std::expected<std::string, std::string> stream_for_table(std::string_view text, std::uint64_t at) {
   std::size_t keyword = 0;
-  const auto table_at = startxref_offset(text, &keyword);
-  if (!table_at || *table_at >= keyword || text.substr(*table_at, 4) != "xref") {
+  if (!startxref_offset(text, &keyword) || !text.starts_with("xref")) {
     return std::unexpected(std::string("нет таблицы перекрёстных ссылок"));
   }
-  const std::size_t trailer = text.find("trailer", *table_at);
+  const std::size_t trailer = text.find("trailer");
   if (trailer == std::string_view::npos || trailer > keyword) return std::unexpected(std::string("нет trailer"));
 
   // Subsections of "first count" headers, each followed by entries of 20 bytes.
   std::vector<XrefEntry> entries;
-  std::size_t i = *table_at + 4;
+  std::size_t i = 4;
   const auto skip_space = [&] {
     while (i < trailer && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
   };
@@ -243,13 +283,60 @@ std::expected<std::string, std::string> with_xref_stream(std::string classic) {
     while (end < inner.size() && std::isdigit(static_cast<unsigned char>(inner[end]))) ++end;
     inner.erase(size, end - size);
   }
+  return xref_stream_section(std::move(entries), inner, at);
+}
 
-  const std::uint64_t at = *table_at;
-  auto section = xref_stream_section(std::move(entries), inner, at);
+}  // namespace
+
+std::expected<std::string, std::string> with_xref_stream(std::string classic) {
+  std::size_t keyword = 0;
+  const auto table_at = startxref_offset(classic, &keyword);
+  if (!table_at || *table_at >= keyword) return std::unexpected(std::string("нет таблицы перекрёстных ссылок"));
+  auto section = stream_for_table(std::string_view(classic).substr(*table_at), *table_at);
   if (!section) return std::unexpected(section.error());
-  classic.resize(static_cast<std::size_t>(at));
+  classic.resize(static_cast<std::size_t>(*table_at));
   classic += *section;
   return classic;
+}
+
+namespace {
+
+// The writer set as every save of the tools writes: objects that came packed in object streams
+// written plainly. The library writes a stream of references only beside object streams, so a
+// document that carries one gets its table turned into a stream afterwards.
+void write_as_saved(QPDFWriter& w, const SaveOptions& options) {
+  w.setObjectStreamMode(qpdf_o_disable);
+  if (!options.version.empty()) w.forcePDFVersion(options.version);
+  if (options.built_from) {
+    w.setMinimumPDFVersion(options.built_from->getPDFVersion(), options.built_from->getExtensionLevel());
+    w.copyEncryptionParameters(*options.built_from);
+  }
+  w.write();
+}
+
+// What the library writes, handed to a BlockWriter.
+class ToBlocks final : public Pipeline {
+ public:
+  explicit ToBlocks(BlockWriter& out) : Pipeline("written file", nullptr), out_(out) {}
+  void write(unsigned char const* data, size_t len) override { out_.put(std::string_view(reinterpret_cast<const char*>(data), len)); }
+  void finish() override {}
+
+ private:
+  BlockWriter& out_;
+};
+
+}  // namespace
+
+void BlockWriter::put(std::string_view bytes) {
+  buffer_.append(bytes);
+  at_ += bytes.size();
+  if (buffer_.size() >= kBlock) flush();
+}
+
+void BlockWriter::flush() {
+  if (buffer_.empty()) return;
+  if (auto ok = filetools_detail::write_all(fd_, buffer_); !ok) throw Failed{ok.error()};
+  buffer_.clear();
 }
 
 std::expected<std::string, std::string> serialise(Document& doc, const std::filesystem::path& path,
@@ -257,16 +344,7 @@ std::expected<std::string, std::string> serialise(Document& doc, const std::file
   try {
     QPDFWriter w(*doc.qpdf);
     w.setOutputMemory();
-    // Objects that came packed in object streams are written plainly. The library writes a
-    // stream of references only beside object streams, so a document that carries one gets its
-    // table turned into a stream afterwards.
-    w.setObjectStreamMode(qpdf_o_disable);
-    if (!options.version.empty()) w.forcePDFVersion(options.version);
-    if (options.built_from) {
-      w.setMinimumPDFVersion(options.built_from->getPDFVersion(), options.built_from->getExtensionLevel());
-      w.copyEncryptionParameters(*options.built_from);
-    }
-    w.write();
+    write_as_saved(w, options);
     auto buffer = w.getBufferSharedPointer();
     std::string bytes(reinterpret_cast<const char*>(buffer->getBuffer()), buffer->getSize());
     if (!doc.xref_stream) return bytes;
@@ -280,53 +358,42 @@ std::expected<std::string, std::string> serialise(Document& doc, const std::file
   }
 }
 
-namespace {
-
-std::expected<std::optional<std::string>, std::string> saved_as(
-    const std::filesystem::path& path, std::expected<std::optional<std::string>, std::string> backup) {
-  if (backup) return *backup;
-  const std::string& why = backup.error();
-  // A failure of the system gets the tool's lead-in; refusals and the store's texts stand as they are.
-  if (why.find(" (os error ") == std::string::npos) return std::unexpected(why);
-  return std::unexpected(fmt::format("PDF не сохранён: {}: {}", path_text(path), why));
-}
-
-}  // namespace
-
-std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
-                                                                     const std::filesystem::path& path,
-                                                                     const SaveOptions& options) {
-  // The whole file is built in memory first: a document that cannot be written leaves the disk
-  // and the backup store untouched.
-  auto bytes = serialise(doc, path, options);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto made = args::ensure_parent(path); !made) return std::unexpected(made.error());
-  // The replaced file's permission bits carry over, private ones included.
-  return saved_as(path, filetools_detail::replace_file(
-                            path, "pdf_pages", [&](int out) { return filetools_detail::write_all(out, *bytes); }));
-}
-
-std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
-                                                                     filetools_detail::FolderWrites& into,
-                                                                     const std::filesystem::path& path,
-                                                                     const SaveOptions& options) {
-  auto bytes = serialise(doc, path, options);
-  if (!bytes) return std::unexpected(bytes.error());
-  return saved_as(path,
-                  into.put(path, "pdf_pages", [&](int out) { return filetools_detail::write_all(out, *bytes); }));
-}
-
-std::string stem_of(const std::filesystem::path& path) {
-  const auto name = path.filename();
-  if (name.empty() || name == "." || name == "..") return "документ";
-  // The bytes of the source's own name: a file named in an old code page keeps them in its parts' names.
-  return name.stem().native();
-}
-
-std::expected<std::filesystem::path, std::string> destination_arg(const nlohmann::json& args) {
-  auto text = args::string_arg(args, "destination");
-  if (!text) return std::unexpected(text.error());
-  return args::absolute(*text);
+std::expected<std::uint64_t, std::string> serialise_into(Document& doc, int out, const std::string& shown,
+                                                         const SaveOptions& options) {
+  const off_t base = ::lseek(out, 0, SEEK_CUR);
+  if (base < 0) return std::unexpected(os_text(errno));
+  BlockWriter blocks(out);
+  try {
+    ToBlocks pipe(blocks);
+    QPDFWriter w(*doc.qpdf);
+    w.setOutputPipeline(&pipe);
+    write_as_saved(w, options);
+    blocks.flush();
+  } catch (const BlockWriter::Failed& failed) {
+    return std::unexpected(failed.text);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("PDF не сохранён: {}: {}", shown, library_text(e)));
+  } catch (...) {
+    return std::unexpected(fmt::format("PDF не сохранён: {}: внутренняя ошибка", shown));
+  }
+  const std::uint64_t length = blocks.at();
+  if (!doc.xref_stream) return length;
+  // The table the library wrote, from its "xref" to the end, becomes a stream in its place.
+  const auto ending = read_at(out, base + length - std::min<std::uint64_t>(length, 64), std::min<std::uint64_t>(length, 64));
+  if (!ending) return std::unexpected(ending.error());
+  const auto table_at = startxref_offset(*ending);
+  if (!table_at || *table_at >= length) {
+    return std::unexpected(fmt::format("PDF не сохранён: {}: нет таблицы перекрёстных ссылок", shown));
+  }
+  const auto table = read_at(out, base + *table_at, static_cast<std::size_t>(length - *table_at));
+  if (!table) return std::unexpected(table.error());
+  auto section = stream_for_table(*table, *table_at);
+  if (!section) return std::unexpected(fmt::format("PDF не сохранён: {}: {}", shown, section.error()));
+  const off_t end = base + static_cast<off_t>(*table_at + section->size());
+  if (::lseek(out, base + static_cast<off_t>(*table_at), SEEK_SET) < 0) return std::unexpected(os_text(errno));
+  if (auto ok = filetools_detail::write_all(out, *section); !ok) return std::unexpected(ok.error());
+  if (::ftruncate(out, end) != 0) return std::unexpected(os_text(errno));
+  return *table_at + section->size();
 }
 
 void resolve_inherited(Document& doc) { doc.qpdf->pushInheritedAttributesToPage(); }
@@ -458,19 +525,46 @@ std::shared_ptr<QPDF> open_windowed(const std::filesystem::path& path) {
   return open_windowed(std::move(*file), path.native());
 }
 
-std::expected<Document, std::string> load_windowed(const std::filesystem::path& path) {
-  const std::string shown = path_text(path);
-  auto file = open_pdf(path);
-  if (!file) return std::unexpected(file.error());
+namespace {
+
+std::expected<Document, std::string> windowed(workspace::InputFile file, const std::string& shown, bool xref_stream) {
   try {
-    auto q = open_windowed(std::move(*file), shown);
+    auto q = open_windowed(std::move(file), shown);
     if (auto checked = check_tree(*q, shown); !checked) return std::unexpected(checked.error());
-    return Document{nullptr, std::move(q), shown, false};
+    return Document{nullptr, std::move(q), shown, xref_stream};
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, library_text(e)));
   } catch (...) {
     return std::unexpected(fmt::format("PDF не открыт: {}: внутренняя ошибка", shown));
   }
+}
+
+}  // namespace
+
+std::expected<Document, std::string> load_windowed(const std::filesystem::path& path) {
+  auto file = open_pdf(path);
+  if (!file) return std::unexpected(file.error());
+  return windowed(std::move(*file), path_text(path), false);
+}
+
+std::expected<Document, std::string> load_windowed(int fd, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, std::strerror(errno)));
+  // A small file costs less read whole, in one go, than through windows.
+  constexpr off_t kWholeUpTo = 1 << 20;
+  if (st.st_size <= kWholeUpTo) {
+    auto read = read_at(fd, 0, static_cast<std::size_t>(st.st_size));
+    if (!read) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, read.error()));
+    auto bytes = std::make_shared<std::string>(std::move(*read));
+    auto q = parse(*bytes, shown, true);
+    if (!q) return std::unexpected(q.error());
+    const bool stream = ends_with_xref_stream(*bytes);
+    return Document{std::move(bytes), std::move(*q), shown, stream};
+  }
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(fmt::format("PDF не открыт: {}: {}", shown, std::strerror(errno)));
+  const bool stream = ends_with_xref_stream(own);
+  return windowed(workspace::InputFile(own, st), shown, stream);
 }
 
 std::expected<std::optional<PageTreeShape>, std::string> page_tree_of(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
-// Opening and saving PDF files for the PDF tools: one loaded document per tool call, refusals in
-// the program's own words, and the backup of a file that a save replaces.
+// Opening and writing PDF files for the PDF tools: one loaded document per tool call, refusals in
+// the program's own words. What is written goes to a file the program made, which it puts in place
+// with the backup of a file that is replaced (src/pdf/pages.cpp).
 
 #include <cstdint>
 #include <expected>
@@ -16,7 +17,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
-#include "files/filetools_common.hpp"
+#include "pdf/page_files.hpp"
 #include "velora_tools/workspace.hpp"
 
 namespace velora_tools::pdf_tools {
@@ -54,10 +55,6 @@ std::expected<PageTreeShape, std::string> page_tree_shape(QPDF& q);
 // "Файл не найден: {}" when the path is not a regular file; "PDF не открыт: {}: {}" for anything
 // that stops the parse (damage, a password, not a PDF).
 std::expected<Document, std::string> load_document(const std::filesystem::path& path);
-// The PDF opened for reading as every reader of the tools opens a file (workspace::open_input),
-// or the refusal in words: «Файл не найден» for what is not there, the pipe-or-device sentence
-// for what is not a file.
-std::expected<workspace::InputFile, std::string> open_pdf(const std::filesystem::path& path);
 
 // The document serialised as a PDF file, or "PDF не сохранён: {}: {}" naming `path`: every object
 // written plainly (none packed into object streams), then the cross-reference section in the
@@ -71,8 +68,36 @@ struct SaveOptions {
 std::expected<std::string, std::string> serialise(Document& doc, const std::filesystem::path& path,
                                                   const SaveOptions& options = {});
 
+// A file written from where its descriptor stands, a block at a time, counting what went out. A
+// failed write throws Failed with the system's words.
+class BlockWriter {
+ public:
+  struct Failed {
+    std::string text;
+  };
+  explicit BlockWriter(int fd) : fd_(fd) {}
+  void put(std::string_view bytes);
+  // The bytes put so far.
+  std::uint64_t at() const { return at_; }
+  void flush();
+
+ private:
+  static constexpr std::size_t kBlock = 1024 * 1024;
+  int fd_;
+  std::string buffer_;
+  std::uint64_t at_ = 0;
+};
+
+// The same file as serialise makes, written from where `out` stands (a file open for reading and
+// writing, with nothing after that point) instead of held: the bytes written, or "PDF не
+// сохранён: {}: {}" naming `shown`, or the system's own words for a failed write.
+std::expected<std::uint64_t, std::string> serialise_into(Document& doc, int out, const std::string& shown,
+                                                         const SaveOptions& options = {});
+
 // True when the last cross-reference section of a PDF file is a stream rather than a table.
 bool ends_with_xref_stream(std::string_view bytes);
+// The same of an open file, read from its end a block at a time.
+bool ends_with_xref_stream(int fd);
 
 // A file as the writer makes it with a classic table, turned into the same file ending in a
 // cross-reference stream (entries of 1, 4 and 2 bytes, unfiltered) that carries the trailer's
@@ -90,25 +115,6 @@ struct XrefEntry {
 // then startxref and the end. An error text for offsets past 4 GB.
 std::expected<std::string, std::string> xref_stream_section(std::vector<XrefEntry> entries,
                                                             std::string_view trailer_entries, std::uint64_t at);
-
-// Serialises, creates the missing parent folders, moves a file standing at the path into the
-// backup store ("pdf_pages"), then writes. Returns the backup id of the replaced file.
-std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
-                                                                     const std::filesystem::path& path,
-                                                                     const SaveOptions& options = {});
-
-// The same for one of many files going into one folder: a file where nothing stood is written
-// without a flush or a backup probe (FolderWrites); the folder must exist.
-std::expected<std::optional<std::string>, std::string> save_document(Document& doc,
-                                                                     filetools_detail::FolderWrites& into,
-                                                                     const std::filesystem::path& path,
-                                                                     const SaveOptions& options = {});
-
-// The file name's own bytes without its last extension; "документ" without a name.
-std::string stem_of(const std::filesystem::path& path);
-
-// The required string argument "destination", made absolute.
-std::expected<std::filesystem::path, std::string> destination_arg(const nlohmann::json& args);
 
 // The path in the listing's shown form (args::shown_path), for answers and messages.
 std::string path_text(const std::filesystem::path& path);
@@ -128,6 +134,9 @@ std::shared_ptr<QPDF> open_windowed(workspace::InputFile file, std::string name)
 // load_document of a file read through a window of it, never whole: what a document costs is the
 // objects a tool reaches, not its bytes. The document reads from the file until it is dropped.
 std::expected<Document, std::string> load_windowed(const std::filesystem::path& path);
+// The same of a file opened by the caller (`fd` stays the caller's), named `shown` in the texts,
+// carrying the cross-reference form the file ends with (a file of a megabyte or less is read whole).
+std::expected<Document, std::string> load_windowed(int fd, const std::string& shown);
 
 // The detail of what the library threw (its message without the file name), in words of ours for
 // a password.

@@ -10,11 +10,12 @@ extern "C" __attribute__((visibility("default"))) const abi::Calls* velora_pdf_m
   static const abi::Calls calls = [] {
     abi::Calls c;
     c.read_pdf = &engine::read_pdf;
-    c.pdf_pages = &engine::pdf_pages;
+    c.pages_part = &engine::pages_part;
     c.page_texts = &engine::page_texts;
     c.page_texts_or_blank = &engine::page_texts_or_blank;
     c.render_pages = &engine::render_pages;
     c.merge_into = &engine::merge_into;
+    c.page_boxes = &engine::page_boxes;
     return c;
   }();
   return &calls;

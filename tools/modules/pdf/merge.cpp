@@ -41,32 +41,6 @@ struct OgHash {
   }
 };
 
-// The file written a block at a time, counting where it stands.
-class Output {
- public:
-  struct Failed {
-    std::string text;
-  };
-  explicit Output(int fd) : fd_(fd) {}
-  void put(std::string_view bytes) {
-    buffer_.append(bytes);
-    at_ += bytes.size();
-    if (buffer_.size() >= kBlock) flush();
-  }
-  std::uint64_t at() const { return at_; }
-  void flush() {
-    if (buffer_.empty()) return;
-    if (auto ok = filetools_detail::write_all(fd_, buffer_); !ok) throw Failed{ok.error()};
-    buffer_.clear();
-  }
-
- private:
-  static constexpr std::size_t kBlock = 1024 * 1024;
-  int fd_;
-  std::string buffer_;
-  std::uint64_t at_ = 0;
-};
-
 // A stream's data as it stands in the file (decrypted, never decoded).
 class Collect final : public Pipeline {
  public:
@@ -237,7 +211,7 @@ class Merger {
     }
   }
 
-  Output out_;
+  BlockWriter out_;
   std::vector<std::uint64_t> offsets_;  // by the result's object number
   std::vector<std::uint32_t> kids_;     // the result's pages, in order
   std::string catalog_entries_;
@@ -264,7 +238,7 @@ std::expected<MergeFacts, std::string> engine::merge_into(const std::vector<std:
         auto added = merger.add(*doc, i + 1 == sources.size());
         if (!added) return std::unexpected(added.error());
         facts.source_pages.push_back(*added);
-      } catch (const Output::Failed&) {
+      } catch (const BlockWriter::Failed&) {
         throw;
       } catch (const std::exception& e) {
         return std::unexpected(fmt::format("PDF не открыт: {}: {}", doc->path, library_text(e)));
@@ -274,7 +248,7 @@ std::expected<MergeFacts, std::string> engine::merge_into(const std::vector<std:
     if (auto finished = merger.finish(); !finished) {
       return std::unexpected(fmt::format("PDF не сохранён: {}: {}", shown, finished.error()));
     }
-  } catch (const Output::Failed& failed) {
+  } catch (const BlockWriter::Failed& failed) {
     // The system's own words: a full disk is worded for the file by whoever puts it in place.
     return std::unexpected(failed.text);
   }

@@ -1,5 +1,6 @@
-// One page of a PDF drawn with poppler over opaque white, for the recognition of scans. It runs
-// where the pages of a file from outside are drawn: in a reader worker (src/pdf/through_worker.cpp).
+// One page of a PDF drawn with poppler over opaque white, for the recognition of scans, and the
+// sizes of the pages a conversion draws. It runs where the pages of a file from outside are read: in
+// a reader worker (src/pdf/through_worker.cpp).
 
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "pdf/engine.hpp"
+#include "pdf/page_files.hpp"
 #include "velora_tools/pdf.hpp"
 
 namespace velora_tools::pdf_tools {
@@ -106,6 +108,21 @@ std::expected<PageBitmap, std::string> render_one(poppler::document& doc, std::u
 }
 
 }  // namespace
+
+std::expected<std::vector<PageBox>, std::string> engine::page_boxes(const std::filesystem::path& reach) {
+  quiet_poppler();
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(reach.string()));
+  if (!doc || doc->is_locked() || doc->pages() <= 0) return std::unexpected(std::string(kNoPageBoxes));
+  std::vector<PageBox> boxes;
+  boxes.reserve(std::size_t(doc->pages()));
+  for (int i = 0; i < doc->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) return std::unexpected(std::string(kNoPageBoxes));
+    const auto box = page->page_rect(poppler::media_box);
+    boxes.push_back(PageBox{std::abs(box.width()), std::abs(box.height())});
+  }
+  return boxes;
+}
 
 std::expected<std::vector<PageBitmap>, std::string> engine::render_pages(const std::filesystem::path& reach,
                                                                          const std::string& shown,

@@ -35,6 +35,7 @@ std::optional<std::string> extension_of(const std::filesystem::path& path) {
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
 
 namespace velora_tools::filetools_detail {
@@ -141,6 +142,54 @@ std::expected<void, std::string> copy_fd(int in, int out, const cancel::CancelGu
     if (auto ok = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !ok) return ok;
     since_look += static_cast<std::size_t>(n);
   }
+}
+
+std::expected<void, std::string> copy_fd_range(int in, std::uint64_t offset, std::uint64_t length, int out) {
+  auto at = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t n = ::sendfile(out, in, &at, static_cast<std::size_t>(std::min<std::uint64_t>(length, 8u << 20)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINVAL || errno == ENOSYS) break;  // fall back to plain reads and writes
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(os_error_text(EIO));
+    length -= static_cast<std::uint64_t>(n);
+  }
+  char buffer[1 << 16];
+  while (length > 0) {
+    const ssize_t n = ::pread(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(length, sizeof buffer)), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0) return std::unexpected(os_error_text(EIO));
+    if (auto ok = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !ok) return ok;
+    at += n;
+    length -= static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<int, std::string> scratch_file() {
+  std::error_code ec;
+  std::filesystem::path folder;
+  if (auto staging = app_subdir("staging")) folder = *staging;
+  else folder = std::filesystem::temp_directory_path(ec);
+  const int unnamed = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (unnamed >= 0) return unnamed;
+  // A file system without unnamed files: a name of the writers' own, gone as soon as it is open.
+  std::random_device rd;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const std::filesystem::path named = folder / fmt::format(".velora-write-{:08x}{:08x}.tmp", rd(), rd());
+    const int fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::unlink(named.c_str());
+      return fd;
+    }
+    if (errno != EEXIST) return std::unexpected(last_os_error());
+  }
+  return std::unexpected(os_error_text(EEXIST));
 }
 
 namespace {

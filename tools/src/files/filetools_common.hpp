@@ -62,6 +62,15 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 // Copies everything from one descriptor to another; a stop of `stop`'s call ends it between blocks
 // with cancel::kStoppedText.
 std::expected<void, std::string> copy_fd(int in, int out, const cancel::CancelGuardPtr& stop = nullptr);
+// Copies `length` bytes of `in` from `offset` to where `out` stands (`in`'s own position stays);
+// a file that ends before them is EIO's text.
+std::expected<void, std::string> copy_fd_range(int in, std::uint64_t offset, std::uint64_t length, int out);
+
+// An unnamed file open for reading and writing, in the data root's staging folder (else the
+// system's temporary folder), for a reader worker to write a result into until the program puts it
+// in place: nothing of it stays on disk once it is closed, whatever ends the program. The caller
+// closes it; an error is the system's words.
+std::expected<int, std::string> scratch_file();
 
 using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
 // Puts a new file at `target` without ever leaving it half-written: the content goes to a hidden

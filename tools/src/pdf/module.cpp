@@ -5,6 +5,7 @@
 
 #include "files/filetools_common.hpp"
 #include "pdf/module_abi.hpp"
+#include "pdf/page_files.hpp"
 #include "runtime/modules.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/documents.hpp"
@@ -31,13 +32,11 @@ using abi::calls;
 using abi::unavailable;
 
 // What the module calls back in the program. Named here so that every program able to load the
-// module links them in (a static library gives a program only what it uses); among them the
-// merge the module hands to a reader worker.
+// module links them in (a static library gives a program only what it uses).
 [[gnu::used]] const auto kCalledBack = std::make_tuple(
-    &args::absolute, &args::string_arg, &args::ensure_parent, &documents::decode_as, &trace::note,
-    &filetools_detail::replace_file, &filetools_detail::replace_file_named, &filetools_detail::write_all,
-    &filetools_detail::FolderWrites::open, &filetools_detail::FolderWrites::put, &parse_page_spec, &format_page_spec,
-    &selected_pages, &pages_word, &merge_into);
+    &args::absolute, &args::string_arg, &args::shown_path, &args::unescape_path, &trace::note,
+    &filetools_detail::read_opened_file, &filetools_detail::write_all, &workspace::open_input,
+    &workspace::reader_failure_text, &open_pdf, &parse_page_spec, &format_page_spec, &selected_pages, &pages_word);
 
 }  // namespace
 
@@ -47,12 +46,6 @@ std::expected<nlohmann::json, std::string> read_pdf(const nlohmann::json& args) 
   auto c = calls();
   if (!c) return std::unexpected(unavailable(c.error()));
   return (*c)->read_pdf(args);
-}
-
-std::expected<dispatch::PdfPagesOutcome, std::string> pdf_pages(const nlohmann::json& args) {
-  auto c = calls();
-  if (!c) return std::unexpected(unavailable(c.error()));
-  return (*c)->pdf_pages(args);
 }
 
 std::expected<std::vector<std::string>, std::string> page_texts(const std::filesystem::path& path) {

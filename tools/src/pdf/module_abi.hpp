@@ -23,7 +23,7 @@
 namespace velora_tools::pdf_tools::module_abi {
 
 // Raised whenever the table below changes, so a module of another build is refused.
-inline constexpr std::uint32_t kVersion = 2;
+inline constexpr std::uint32_t kVersion = 3;
 
 inline constexpr const char* kFile = "velora-pdf.so";
 inline constexpr const char* kEntry = "velora_pdf_module";
@@ -32,7 +32,8 @@ struct Calls {
   std::uint32_t version = kVersion;
   std::uint32_t size = sizeof(Calls);
   std::expected<nlohmann::json, std::string> (*read_pdf)(const nlohmann::json& args) = nullptr;
-  std::expected<dispatch::PdfPagesOutcome, std::string> (*pdf_pages)(const nlohmann::json& args) = nullptr;
+  std::expected<dispatch::WorkOutput, std::string> (*pages_part)(const nlohmann::json& asked, int source,
+                                                                 int out) = nullptr;
   std::expected<std::vector<std::string>, std::string> (*page_texts)(const std::filesystem::path& path) = nullptr;
   std::expected<std::vector<std::string>, std::string> (*page_texts_or_blank)(const std::filesystem::path& path) =
       nullptr;
@@ -42,6 +43,7 @@ struct Calls {
                                                                       std::uint32_t dpi, std::uint32_t side_limit) = nullptr;
   std::expected<MergeFacts, std::string> (*merge_into)(const std::vector<std::filesystem::path>& sources, int out,
                                                        const std::string& shown) = nullptr;
+  std::expected<std::vector<PageBox>, std::string> (*page_boxes)(const std::filesystem::path& reach) = nullptr;
 };
 
 // The module's one exported entry point: its table of calls.

@@ -1,6 +1,7 @@
 // What the PDF tools read of a file from outside beyond a tool call of their own, done by a reader
 // worker as the worker parts of their rows (dispatch::WorkerPart): the text layer and the drawn
-// pages that the recognition of scans needs (read_pdf's), and a merge (pdf_pages's).
+// pages that the recognition of scans needs and the page sizes a conversion draws by (read_pdf's),
+// and every operation of pdf_pages (pdf_pages's, from src/pdf/pages.cpp).
 // The program opens each file once and hands the worker its descriptor (or, for a merge, the
 // folders its call acts in), so the worker reads and draws that very file whatever its name leads
 // to meanwhile; a file that takes the worker past its limits takes the worker alone.
@@ -10,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "pdf/module_abi.hpp"
+#include "pdf/page_files.hpp"
 #include "velora_tools/args.hpp"
-#include "velora_tools/documents.hpp"
 #include "velora_tools/pdf.hpp"
 #include "velora_tools/reader_worker.hpp"
 #include "velora_tools/vision.hpp"
@@ -106,6 +107,28 @@ std::expected<dispatch::WorkOutput, std::string> draw(dispatch::WorkInput& in) {
   out.answer = {{"mime", encoded->mime}, {"width", encoded->width}, {"height", encoded->height}};
   out.body = std::move(encoded->bytes);
   return out;
+}
+
+std::expected<dispatch::WorkOutput, std::string> boxes(dispatch::WorkInput& in) {
+  auto fd = the_file(in);
+  if (!fd) return std::unexpected(fd.error());
+  auto c = module_abi::calls();
+  if (!c) return std::unexpected(module_abi::unavailable(c.error()));
+  auto read = (*c)->page_boxes(reach_of(*fd));
+  if (!read) return std::unexpected(read.error());
+  dispatch::WorkOutput out;
+  json sizes = json::array();
+  for (const auto& box : *read) sizes.push_back({box.width, box.height});
+  out.answer = {{"boxes", std::move(sizes)}};
+  return out;
+}
+
+// An operation on one source: the source's descriptor, then the file the result goes to.
+std::expected<dispatch::WorkOutput, std::string> on_source(dispatch::WorkInput& in) {
+  if (in.fds.empty() || in.fds.size() > 2) return std::unexpected(std::string("внутренняя ошибка"));
+  auto c = module_abi::calls();
+  if (!c) return std::unexpected(module_abi::unavailable(c.error()));
+  return (*c)->pages_part(in.args, in.fds[0], in.fds.size() == 2 ? in.fds[1] : -1);
 }
 
 std::expected<dispatch::WorkOutput, std::string> merge(dispatch::WorkInput& in) {
@@ -207,17 +230,32 @@ std::expected<vision::EncodedImage, std::string> draw_page_for_vision(const work
   return image;
 }
 
+std::expected<std::vector<PageBox>, std::string> page_boxes(const workspace::InputFile& file, const std::string& shown,
+                                                           const cancel::CancelGuard* guard) {
+  auto out = on_file(file, shown, "boxes", json::object(), guard);
+  if (!out && out.error() == kNoPageBoxes) return std::vector<PageBox>();
+  if (!out) return std::unexpected(std::move(out.error()));
+  std::vector<PageBox> read;
+  try {
+    for (const auto& box : out->answer.at("boxes")) read.push_back(PageBox{box.at(0).get<double>(), box.at(1).get<double>()});
+  } catch (const json::exception&) {
+    return std::unexpected(std::string("внутренняя ошибка"));
+  }
+  return read;
+}
+
 std::expected<MergeFacts, std::string> merge_into(const std::vector<std::filesystem::path>& sources, int out,
-                                                  const std::string& shown) {
+                                                  const std::string& shown, const cancel::CancelGuard* guard) {
   json listed = json::array();
   std::vector<std::string> files;
   for (const auto& source : sources) {
     listed.push_back(args::shown_path(source.native()));
-    files.push_back(documents::decode_as(source.native(), documents::Codec::utf8));
+    files.push_back(args::shown_path(source.native()));
   }
   // The sources are opened in the worker through the folders the call holds.
-  auto merged = rw::work("pdf_pages", rw::WorkCall{{{"sources", std::move(listed)}, {"shown", shown}}, {}, {out}, true},
-                         rw::kSheetTime, nullptr, files);
+  auto merged = rw::work("pdf_pages",
+                         rw::WorkCall{{{"operation", "merge"}, {"sources", std::move(listed)}, {"shown", shown}}, {}, {out}, true},
+                         rw::kSheetTime, guard, files);
   if (!merged) return std::unexpected(std::move(merged.error()));
   MergeFacts facts;
   try {
@@ -233,9 +271,13 @@ std::expected<dispatch::WorkOutput, std::string> read_pdf_part(dispatch::WorkInp
   const std::string part = input.args.value("part", "");
   if (part == "text_layer") return read_text_layer(input);
   if (part == "draw") return draw(input);
+  if (part == "boxes") return boxes(input);
   return std::unexpected(std::string("внутренняя ошибка"));
 }
 
-std::expected<dispatch::WorkOutput, std::string> pdf_pages_part(dispatch::WorkInput& input) { return merge(input); }
+std::expected<dispatch::WorkOutput, std::string> pdf_pages_part(dispatch::WorkInput& input) {
+  if (input.args.value("operation", "") == "merge") return merge(input);
+  return on_source(input);
+}
 
 }  // namespace velora_tools::pdf_tools

@@ -126,8 +126,8 @@ ToolResponse pdf_pages_response(PdfPagesOutcome outcome) {
 }
 
 Row pdf_pages_row(std::string_view name, PdfPagesFn fn) {
-  return Row{name, [fn = std::move(fn)](const json& args, const cancel::CancelGuardPtr&) -> Answer {
-               auto r = fn(args);
+  return Row{name, [fn = std::move(fn)](const json& args, const cancel::CancelGuardPtr& guard) -> Answer {
+               auto r = fn(args, guard);
                if (!r) return std::unexpected(std::move(r.error()));
                return pdf_pages_response(std::move(*r));
              }};

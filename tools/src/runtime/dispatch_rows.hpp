@@ -8,7 +8,8 @@
 //                                   artifact of the path with the kind (covers the "merged change" rows)
 //   change_with_guard(name, fn, kind)   the same for fn(args, guard): long writers that honour a stop
 //   with_guard(name, fn)            fn(args, guard) -> expected<json, string> (run_command)
-//   pdf_pages_row / extract_archive_row / create_directory_row for the three special answers.
+//   pdf_pages_row / extract_archive_row / create_directory_row for the three special answers (the
+//                                   first two take the call's guard)
 // A tool that hands the parsing of a file from outside to a reader worker wraps its row in
 // with_worker_part(row, part).
 
@@ -38,7 +39,7 @@ using DataFn = std::function<std::expected<json, std::string>(const json&)>;
 using GuardedDataFn = std::function<std::expected<json, std::string>(const json&, const cancel::CancelGuardPtr&)>;
 using ChangeFn = std::function<std::expected<FileChange, std::string>(const json&)>;
 using GuardedChangeFn = std::function<std::expected<FileChange, std::string>(const json&, const cancel::CancelGuardPtr&)>;
-using PdfPagesFn = std::function<std::expected<PdfPagesOutcome, std::string>(const json&)>;
+using PdfPagesFn = std::function<std::expected<PdfPagesOutcome, std::string>(const json&, const cancel::CancelGuardPtr&)>;
 using DirectoryFn = std::function<std::expected<std::string, std::string>(const json&)>;
 
 Row data(std::string_view name, DataFn fn);

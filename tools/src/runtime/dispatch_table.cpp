@@ -37,7 +37,8 @@ const std::vector<Row>& table() {
   static const std::vector<Row> rows = [] {
     std::vector<Row> t;
     t.push_back(data("calc", ru::calc));
-    // The text layer and the drawn pages a recognition takes of a file it opened itself.
+    // The text layer and the drawn pages a recognition takes of a file it opened itself, and the page
+    // sizes a conversion draws by.
     t.push_back(with_worker_part(data("read_pdf", pdf_tools::read_pdf), pdf_tools::read_pdf_part));
     t.push_back(data("csv_read", xl::csv_read));
     t.push_back(data("vat_calc", ru::vat_calc));
@@ -45,8 +46,11 @@ const std::vector<Row>& table() {
     t.push_back(change("edit_file", fsys::edit_file, "file"));  // the result carries "replaced"
     t.push_back(change_with_guard("copy_file", fsys::copy_file, "file"));
     t.push_back(change_with_guard("move_file", fsys::move_file, "file"));
-    // A merge, written into the file the program made for it.
-    t.push_back(with_worker_part(pdf_pages_row("pdf_pages", pdf_tools::pdf_pages), pdf_tools::pdf_pages_part));
+    // Every operation parsed and written in a worker, into files the program made for it.
+    t.push_back(with_worker_part(pdf_pages_row("pdf_pages", [](const json& a, const cancel::CancelGuardPtr& g) {
+                                   return pdf_tools::pdf_pages(a, g);
+                                 }),
+                                 pdf_tools::pdf_pages_part));
     t.push_back(data("read_docx", velora_tools::docx_tools::read_docx));
     t.push_back(change_with_guard("docx_edit", velora_tools::docx_tools::docx_edit, "docx"));
     t.push_back(data("read_xlsx", xl::read_xlsx));

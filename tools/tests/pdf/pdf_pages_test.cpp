@@ -1,14 +1,22 @@
 // pdf_pages: every file it writes must pass qpdf --check and show the expected pages, in the
 // expected order, to pdftotext and pdfinfo.
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <set>
-
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
 
 #include "pdf_fixture.hpp"
+#include "velora_testing/flate.hpp"
 #include "velora_testing/peak_memory.hpp"
+#include "velora_testing/process_group.hpp"
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/pdf.hpp"
 #include "velora_tools/reader_worker.hpp"
@@ -25,6 +33,7 @@ using namespace pdf_test;
 namespace pdf = velora_tools::pdf_tools;
 namespace rw = velora_tools::reader_worker;
 using velora_tools::dispatch::PdfPagesOutcome;
+using namespace std::chrono_literals;
 
 std::size_t count_of(const std::string& hay, const std::string& needle) {
   std::size_t n = 0;
@@ -193,6 +202,109 @@ TEST_F(PdfPages, TwentyLongSourcesMergeInABoundedWorker) {
   rw::test_hooks::drop_idle();
 }
 
+// The names in a folder, sorted ("" for a folder that is not there).
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A source whose references declare five million objects in some fifty kilobytes: every operation
+// on it took the program past 400 MB, as qpdf keeps a record for each entry before it reads a page.
+// Each now parses it in a reader worker, here under a lowered limit: the worker's sentence naming the
+// file, the program's own memory as it was, nothing written and nothing left behind (the source a
+// rotation would replace included). The same file declaring a thousand is an ordinary one.
+TEST_F(PdfPages, ASourceThatTakesGigabytesToParseTakesOnlyItsWorker) {
+  const std::string bytes = velora_testing::declared_objects_pdf(5'000'000);
+  ASSERT_LT(bytes.size(), 64u * 1024);
+  const fs::path heavy = write("тяжёлый.pdf", bytes);
+  const fs::path light = write("лёгкий.pdf", velora_testing::declared_objects_pdf(1000));
+  rw::test_hooks::set_limits(320ull << 20, std::nullopt);
+  rw::test_hooks::drop_idle();
+  const json calls[] = {
+      {{"operation", "extract"}, {"pages", "2"}}, {{"operation", "delete"}, {"pages", "1"}},
+      {{"operation", "split"}},                   {{"operation", "rotate"}, {"angle", 90}},
+      {{"operation", "info"}},
+  };
+  const auto sources = names_in(work());
+  for (json args : calls) {
+    args["path"] = heavy.string();
+    velora_testing::PeakFromNow peak;
+    EXPECT_EQ(fails(args), "Файл " + heavy.string() +
+                               " слишком тяжёл для чтения: его разбор занял бы больше 320 МБ памяти, чтение остановлено")
+        << args;
+    if (!kSanitized) {
+      EXPECT_LT(peak.rise_kib() / 1024, 64) << args;
+    }
+    EXPECT_EQ(names_in(work()), sources) << args;
+    EXPECT_EQ(names_in(home.data_root() / "staging"), std::vector<std::string>{}) << args;
+  }
+  EXPECT_EQ(slurp(heavy), bytes);
+
+  for (json args : calls) {
+    args["path"] = light.string();
+    const auto r = ok(args);
+    EXPECT_EQ(r.written.size(), args["operation"] == "info" ? 0u : args["operation"] == "split" ? 2u : 1u) << args;
+  }
+  expect_pages(at("лёгкий_выбранные.pdf"), {"Second page"});
+  expect_pages(at("лёгкий_без_страниц.pdf"), {"Second page"});
+  expect_pages(at("лёгкий_стр1.pdf"), {"First page"});
+  expect_pages(light, {"First page", "Second page"});
+  EXPECT_EQ(pdfinfo_field(light, "rot", 2), "90");
+  EXPECT_EQ(xref_form(light), "stream");
+  rw::test_hooks::set_limits(std::nullopt, std::nullopt);
+  rw::test_hooks::drop_idle();
+}
+
+// A source of a few kilobytes whose page content is packed twice: writing it (qpdf unpacks it and
+// packs it again) held the program for seconds every hundred megabytes it unpacks to, and nothing
+// stopped it. In the worker it ends at the worker's time limit with the sentence naming the file, and
+// a stop ends its worker: «Выполнение остановлено пользователем», nothing put in place, nothing left.
+TEST_F(PdfPages, ASourceThatTakesMinutesToWriteEndsAtTheLimitOrAtAStop) {
+  // Some two seconds of a worker's writing, here and on a machine twice as fast.
+  const std::string bytes = velora_testing::twice_packed_pdf(512);
+  ASSERT_LT(bytes.size(), 64u * 1024);
+  const fs::path slow = write("медленный.pdf", bytes);
+  rw::test_hooks::set_limits(std::nullopt, 250ms);
+  rw::test_hooks::drop_idle();
+  EXPECT_EQ(fails({{"operation", "rotate"}, {"path", slow.string()}, {"angle", 90}}),
+            "Файл " + slow.string() + " слишком тяжёл для чтения: его разбор не уложился в 1 с, чтение остановлено");
+  EXPECT_EQ(slurp(slow), bytes);
+  rw::test_hooks::set_limits(std::nullopt, std::nullopt);
+  rw::test_hooks::drop_idle();
+
+  // Stopped once its worker has written for a third of a second of processor time.
+  velora_tools::cancel::CancelState cancels;
+  auto guard = cancels.register_call("pages-1");
+  std::atomic<bool> done{false};
+  std::atomic<pid_t> stopped{-1};
+  std::thread stopper([&] {
+    const long third = ::sysconf(_SC_CLK_TCK) / 3;
+    while (!done) {
+      const auto lent = rw::test_hooks::lent_pids();
+      if (!lent.empty() && velora_testing::cpu_ticks(lent.front()) >= third) {
+        stopped = lent.front();
+        cancels.cancel("pages-1");
+        return;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  const auto r = velora_tools::dispatch::dispatch(
+      "pdf_pages", {{"operation", "extract"}, {"path", slow.string()}, {"pages", "1"}, {"destination", at("out/one.pdf").string()}},
+      guard);
+  done = true;
+  stopper.join();
+  ASSERT_TRUE(r && !*r) << (r && *r ? (*r)->data->dump() : "no answer");
+  EXPECT_EQ(r->error(), velora_tools::cancel::kStoppedText);
+  ASSERT_GT(stopped.load(), 0);
+  EXPECT_NE(::kill(stopped, 0), 0) << "the stopped call's worker still runs";
+  EXPECT_EQ(names_in(work()), std::vector<std::string>{"медленный.pdf"});
+  EXPECT_EQ(names_in(home.data_root() / "staging"), std::vector<std::string>{});
+}
+
 TEST_F(PdfPages, ExtractAndDelete) {
   Shape shape;
   shape.outline = true;  // a bookmark to page 1 must not drag it into a file without it
@@ -273,6 +385,38 @@ TEST_F(PdfPages, SplitIntoFiles) {
   EXPECT_TRUE(r.written.empty());
   EXPECT_EQ(fails({{"operation", "extract"}, {"path", empty.string()}, {"pages", "1"}}),
             "Страницы «1»: в документе всего 0");
+}
+
+// Forty pages showing one picture of a megabyte: the parts of a split come to forty megabytes, more
+// than come back in the worker's answer, so the worker writes them into a file of the program's; the
+// parts are the same either way.
+TEST_F(PdfPages, ASplitOfManyMegabytesGoesThroughAFile) {
+  constexpr int kPages = 40;
+  std::vector<std::string> body(4 + 2 * kPages);
+  std::string kids, pixels(1 << 20, '\0');
+  // (Noise, so that packing the picture leaves it its size.)
+  std::mt19937 noise(7);
+  for (auto& pixel : pixels) pixel = static_cast<char>(noise());
+  body[1] = "<< /Type /Catalog /Pages 2 0 R >>";
+  body[3] = "<< /Type /XObject /Subtype /Image /Width 1024 /Height 1024 /ColorSpace /DeviceGray /BitsPerComponent 8 "
+            "/Length 1048576 >>\nstream\n" + pixels + "\nendstream";
+  for (int i = 0; i < kPages; ++i) {
+    kids += fmt::format("{} 0 R ", 4 + 2 * i);
+    const std::string content = fmt::format("q 200 0 0 200 50 100 cm /Im1 Do Q BT /F1 8 Tf 20 20 Td (P{}) Tj ET", i + 1);
+    body[4 + 2 * i] = fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Resources << /XObject << /Im1 3 0 R >> "
+                                  "/Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> /Contents {} 0 R >>",
+                                  5 + 2 * i);
+    body[5 + 2 * i] = fmt::format("<< /Length {} >>\nstream\n{}\nendstream", content.size(), content);
+  }
+  body[2] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, kPages);
+  const fs::path album = write("album.pdf", velora_testing::pdf_from_objects(body));
+  const auto r = ok({{"operation", "split"}, {"path", album.string()}, {"destination", at("parts").string()}});
+  ASSERT_EQ(r.written.size(), std::size_t{kPages});
+  std::uintmax_t total = 0;
+  for (int i = 1; i <= kPages; ++i) total += fs::file_size(at(fmt::format("parts/album_стр{}.pdf", i)));
+  EXPECT_GT(total, 40ull << 20);
+  for (const int page : {1, 21, kPages}) expect_pages(at(fmt::format("parts/album_стр{}.pdf", page)), {fmt::format("P{}", page)});
+  EXPECT_EQ(names_in(home.data_root() / "staging"), std::vector<std::string>{});
 }
 
 TEST_F(PdfPages, SplitPartsHoldOnlyWhatTheirPagesReach) {

@@ -22,6 +22,7 @@
 #include "velora_testing/flate.hpp"
 #include "velora_testing/pdf.hpp"
 #include "velora_testing/peak_memory.hpp"
+#include "velora_testing/process_group.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
@@ -96,16 +97,6 @@ struct PdfOperations : ::testing::Test {
     rw::prestart();
     for (int i = 0; i < 3000 && rw::test_hooks::idle() == 0; ++i) std::this_thread::sleep_for(10ms);
     return rw::test_hooks::idle_pid();
-  }
-  // Processor time the process has used, in clock ticks (0 once it is gone).
-  static long cpu_ticks(pid_t pid) {
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    long utime = 0, stime = 0;
-    std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime);
-    return utime + stime;
   }
 };
 
@@ -200,7 +191,7 @@ TEST_F(PdfOperations, AStopEndsTheDrawingWorker) {
   std::thread stopper([&] {
     // Stopped once the worker has drawn for half a second of processor time.
     const long per_second = ::sysconf(_SC_CLK_TCK);
-    while (!done && cpu_ticks(worker) < per_second / 2) std::this_thread::sleep_for(5ms);
+    while (!done && velora_testing::cpu_ticks(worker) < per_second / 2) std::this_thread::sleep_for(5ms);
     cancels.cancel("draw-1");
   });
   const workspace::InputFile file = opened(nested);
