@@ -848,6 +848,10 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ],
   ["страница {}", "page {}"],
   ["Страница {} PDF не отрисована для распознавания: {}", "Page {} of the PDF was not drawn for recognition: {}"],
+  [
+    "Размеры страниц PDF не прочитаны: файл повреждён, защищён паролем или в нём нет страниц",
+    "The sizes of the PDF's pages were not read: the file is damaged, locked by a password or has no pages",
+  ],
   ["Страница {} не читается", "Page {} cannot be read"],
   ["Страница {} пустая: у неё нулевой размер", "Page {} is empty: its size is zero"],
   ["Страница {} не отрисована: не хватило памяти", "Page {} was not drawn: there was not enough memory"],
