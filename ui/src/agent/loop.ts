@@ -88,6 +88,7 @@ import {
   type AgentTask,
   type TaskArtifact,
 } from "./runtime/task";
+import { baseName } from "../platform/paths";
 
 const CHUNKING_ADVICE =
   "Сделай этот шаг частями: длинный документ — create_docx с титулом и первыми одним-двумя разделами, затем docx_edit с append_blocks по одному-два раздела; большую таблицу — несколькими вызовами; не больше ~1500 слов текста за вызов. Уже выполненное не повторяй.";
@@ -983,7 +984,7 @@ async function adoptNamedFiles(rt: AgentRuntime, summary: string): Promise<void>
       const isFile = data.is_file === true || data.kind === "file" || data.type === "file";
       const modified = Date.parse(String(data.modified ?? data.modified_at ?? data.mtime ?? ""));
       if (isFile && Number.isFinite(modified) && modified >= started - 2_000) {
-        added.push({ name: path.split(/[\\/]/).pop() ?? path, path, kind: artifactKind(path) });
+        added.push({ name: baseName(path), path, kind: artifactKind(path) });
       }
     } catch {
       // A file that cannot be checked is simply not adopted.

@@ -3,6 +3,8 @@
 // model all see the same paths. The marker is the same word in both interface
 // languages: a message written in one must read back in the other.
 
+import { pathParts } from "../platform/paths";
+
 export type AttachmentKind = "file" | "directory" | "missing";
 
 export interface Attachment {
@@ -39,7 +41,7 @@ export function pathKey(path: string): string {
 export function attachmentDisplayName(path: string): string {
   const text = String(path ?? "");
   const trimmed = text.replace(/[\\/]+$/, "");
-  const parts = trimmed.split(/[\\/]/);
+  const parts = pathParts(trimmed);
   const last = parts[parts.length - 1] || text;
   if (PHONE_FILE.test(trimmed)) {
     const cleaned = last.replace(UUID_PREFIX, "");

@@ -8,6 +8,7 @@ import { remoteDownloadFile, remoteUploadFile } from "../platform/native/remote"
 import { traceNote } from "../platform/native/trace";
 import { dictionary } from "../i18n/language";
 import { composeWithAttachments, pathKey, type Attachment, type AttachmentKind } from "./block";
+import { baseName } from "../platform/paths";
 
 export const MAX_PHONE_FILES_PER_TASK = 20;
 export const MAX_FILES_PER_HAND_OVER = 10;
@@ -123,7 +124,7 @@ function taskResultFiles(task: PhoneTask): TaskArtifactRef[] {
   const artifacts = (task.artifacts ?? []).filter((item) => item && typeof item.path === "string");
   const summary = task.summary ?? "";
   const named = (item: TaskArtifactRef) => {
-    const name = item.name || item.path.split(/[\\/]/).pop() || "";
+    const name = item.name || baseName(item.path);
     return name !== "" && summary.includes(name);
   };
   return [...artifacts.filter(named), ...artifacts.filter((item) => !named(item))];

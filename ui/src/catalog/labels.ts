@@ -6,6 +6,7 @@ import { dictionary, dictionaryFor, type Language } from "../i18n/language";
 import type { Dictionary } from "../i18n/dictionaries";
 import { toolCatalog } from "./catalog";
 import type { StageKey } from "./schema";
+import { baseName } from "../platform/paths";
 
 export type { StageKey };
 
@@ -80,8 +81,7 @@ function firstText(args: Record<string, unknown>, keys: readonly string[]): stri
 }
 
 function fileName(path: string): string {
-  const parts = path.split(/[\\/]/).filter((p) => p !== "");
-  return parts.length > 0 ? parts[parts.length - 1] : path;
+  return baseName(path);
 }
 
 function urlTarget(url: string): string | null {

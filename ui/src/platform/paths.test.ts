@@ -1,12 +1,15 @@
 import { describe, expect, it } from "vitest";
 import {
   addressToUrl,
+  baseName,
+  folderOf,
   isAbsolute,
   isMacUserAgent,
   isWindowsAbsolute,
   joinPath,
   normalizePath,
   resolveToolArgs,
+  separatorOf,
   WEB_SEARCH_URL,
 } from "./paths";
 
@@ -56,6 +59,25 @@ describe("joinPath", () => {
     ["/home/u/w\\xC0", "\\xC1.md", "/home/u/w\\xC0/\\xC1.md"],
   ])("%j + %j -> %j", (base, relative, expected) => {
     expect(joinPath(base, relative)).toBe(expected);
+  });
+});
+
+describe("a path's name and folder, as chips, cards and checks show them", () => {
+  // The shown form of a byte (\xCF, \x5C) is inside the name: the window shows the name the
+  // listing gives, never the part after the escape's backslash.
+  it.each([
+    ["/home/u/\\xCF\\xF0\\xE8\\xEC\\xE5\\xF0.txt", "\\xCF\\xF0\\xE8\\xEC\\xE5\\xF0.txt", "/home/u", "/"],
+    ["/home/u/a\\x5Cb/отчёт.pdf", "отчёт.pdf", "/home/u/a\\x5Cb", "/"],
+    ["/home/u/\\xC0dir/", "\\xC0dir", "/home/u", "/"],
+    ["/home/u/a\\b.txt", "b.txt", "/home/u/a", "/"],
+    ["C:\\Users\\x\\отчёт.docx", "отчёт.docx", "C:\\Users\\x", "\\"],
+    ["docs\\a.md", "a.md", "docs", "\\"],
+    ["/report.xlsx", "report.xlsx", "/", "/"],
+    ["report.xlsx", "report.xlsx", "", "/"],
+  ])("%j: name %j, folder %j, separator %j", (path, name, folder, separator) => {
+    expect(baseName(path)).toBe(name);
+    expect(folderOf(path.replace(/\/$/, ""))).toBe(folder);
+    expect(separatorOf(path)).toBe(separator);
   });
 });
 

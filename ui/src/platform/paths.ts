@@ -27,6 +27,31 @@ export function slashed(path: string): string {
   return isWindowsAbsolute(path) ? path.replace(/\\/g, "/") : path.replace(BACKSLASH_SEPARATOR, "/");
 }
 
+/** The parts of a path between its separators, empty ones included; the shown form of a byte stays in its part. */
+export function pathParts(path: string): string[] {
+  return slashed(path).split("/");
+}
+
+/** The separator a path is written with: a backslash for one of Windows form, or one with no slash at all that has backslashes between its parts. */
+export function separatorOf(path: string): "/" | "\\" {
+  if (isWindowsAbsolute(path)) return "\\";
+  return !path.includes("/") && slashed(path) !== path ? "\\" : "/";
+}
+
+/** A path's last part, its trailing separators aside; the path itself when it has none. */
+export function baseName(path: string): string {
+  const parts = pathParts(path).filter((part) => part !== "");
+  return parts[parts.length - 1] ?? path;
+}
+
+/** The folder of a path in the path's own separators ("/" or a drive's root for one at the top), or "" for a bare name. */
+export function folderOf(path: string): string {
+  const text = slashed(path);
+  const cut = text.lastIndexOf("/");
+  if (cut < 0) return "";
+  return cut === 0 ? path[0] : path.slice(0, cut);
+}
+
 /** The normalised absolute path, or null for a relative one or one that climbs above its root. */
 export function normalizePath(path: string): string | null {
   if (!isAbsolute(path)) return null;

@@ -163,6 +163,9 @@ describe("labels and display forms", () => {
     expect(parentDisplay("/home/alice/report.txt")).toBe("/home/alice");
     expect(parentDisplay("/home/alice/work/2026/report.txt")).toBe("…/work/2026");
     expect(parentDisplay("C:\\Users\\alice\\report.txt")).toBe("C:\\Users\\alice");
+    // A name not in UTF-8 is shown as the listing gives it, its escapes inside the name.
+    expect(changeName("/home/alice/\\xCF\\xF0.txt")).toBe("\\xCF\\xF0.txt");
+    expect(parentDisplay("/home/alice/\\xCF\\xF0/report.txt")).toBe("…/alice/\\xCF\\xF0");
     expect(oldLocationDisplay({ key: "", kind: "moved", path: "/w/b.txt", from: "/w/a.txt" })).toBe("a.txt");
     expect(oldLocationDisplay({ key: "", kind: "moved", path: "/v/a.txt", from: "/home/u/w/a.txt" })).toBe("…/u/w");
   });

@@ -6,6 +6,7 @@
 import { explainError } from "../../platform/backend";
 import { currentLanguage, dictionaryFor, type Language } from "../../i18n/language";
 import { isReadOnlyCommand } from "./readOnly";
+import { baseName, pathParts, separatorOf } from "../../platform/paths";
 
 export type FileChangeKind = "created" | "modified" | "deleted" | "moved" | "restored" | "unpacked";
 
@@ -421,16 +422,14 @@ function trimSeparators(path: string): string {
 
 /** The last segment of a path, or the path itself when it has none. */
 export function changeName(path: string): string {
-  const trimmed = trimSeparators(path);
-  const name = trimmed.slice(Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\")) + 1);
-  return name || path;
+  return baseName(path);
 }
 
 /** The folder of a path, shortened to its last two folders past three. */
 export function parentDisplay(path: string): string {
   const trimmed = trimSeparators(path);
-  const separator = trimmed.includes("\\") ? "\\" : "/";
-  const segments = trimmed.split(/[\\/]/);
+  const separator = separatorOf(trimmed);
+  const segments = pathParts(trimmed);
   segments.pop();
   if (segments.length === 0) return "";
   if (segments.length === 1) return segments[0] === "" ? separator : `${segments[0]}${separator}`;

@@ -8,6 +8,7 @@ import { dictionary } from "../../i18n/language";
 import { wordingOf, type WordArg } from "../../i18n/worded";
 import type { ToolResult } from "../runtime/task";
 import type { FileChange } from "../files";
+import { baseName, pathParts, separatorOf } from "../../platform/paths";
 
 export type CheckKind = "artifact_exists" | "totals_match" | "rows_match" | "typed" | "no_text" | "tool_used" | "answer_mentions";
 export interface WhereCondition {
@@ -191,7 +192,7 @@ export function parseChecks(raw: unknown): { checks: PlannedCheck[]; dropped: st
   return { checks, dropped };
 }
 
-const lastSegment = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+const lastSegment = baseName;
 
 export function describeCheck(c: PlannedCheck, d: Dictionary = ru): string {
   const t = d.agent.planned.describe;
@@ -216,7 +217,7 @@ export function describeCheck(c: PlannedCheck, d: Dictionary = ru): string {
 /** A relative name joined to the working folder with the folder's own separator; absolute names stay. */
 export function joinToFolder(name: string, folder: string | null | undefined): string {
   if (/^(?:[A-Za-z]:[\\/]|\\\\|\/)/.test(name) || !folder) return name;
-  const sep = folder.includes("\\") ? "\\" : "/";
+  const sep = separatorOf(folder);
   return folder.replace(/[\\/]+$/, "") + sep + name.replace(/^[\\/]+/, "");
 }
 
@@ -268,8 +269,8 @@ function segmentsMatch(pattern: string, segment: string): boolean {
 
 /** Where the name's segments sit in the path: at its end (a file), before it (a folder), or nowhere. */
 function pathMatch(path: string, name: string): "file" | "folder" | null {
-  const p = path.toLowerCase().split(/[\\/]/).filter(Boolean);
-  const n = name.toLowerCase().split(/[\\/]/).filter(Boolean);
+  const p = pathParts(path.toLowerCase()).filter(Boolean);
+  const n = pathParts(name.toLowerCase()).filter(Boolean);
   if (!n.length) return null;
   let folder = false;
   for (let end = p.length; end >= n.length; end--) {

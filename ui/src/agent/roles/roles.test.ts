@@ -180,6 +180,23 @@ describe("planner", () => {
     expect(result.status).toBe(status);
     expect(result.id).toBe("plan:totals_match:1");
   });
+
+  it("a relative name is read in a working folder named in an old code page, through its shown form", async () => {
+    const read: string[] = [];
+    const runTool = async (_name: string, args: Record<string, unknown>) => {
+      read.push(String(args.path));
+      return { ok: true, data: { rows: [[5]] } };
+    };
+    const [result] = await runPlannedChecks([{ kind: "totals_match", source: "src.xlsx", output: "out.xlsx", column: "Сумма" }], {
+      finalText: "",
+      workingFolder: "/home/u/\\xC4\\xEE\\xEA",
+      fileChanges: [],
+      toolCalls: [],
+      runTool,
+    });
+    expect(result.status).toBe("pass");
+    expect(read).toEqual(expect.arrayContaining(["/home/u/\\xC4\\xEE\\xEA/src.xlsx", "/home/u/\\xC4\\xEE\\xEA/out.xlsx"]));
+  });
 });
 
 describe("what the roles' replies cost", () => {

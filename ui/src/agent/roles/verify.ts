@@ -11,6 +11,7 @@ import { READING_TOOLS } from "../../catalog";
 import type { AgentTask, ToolResult } from "../runtime/task";
 import { keepWording, runPlannedChecks, plannedReworkMessage, type CheckResult, type PlannedCheck, type RunTool } from "./checks";
 import { isScreenshotArtifact } from "./checker";
+import { baseName } from "../../platform/paths";
 
 export interface VerifyInput {
   task: AgentTask;
@@ -53,7 +54,7 @@ function make(id: string, status: CheckResult["status"], title: Text, extra: Par
   return r;
 }
 
-const nameOf = (path: string) => path.split(/[\\/]/).filter(Boolean).pop() ?? path;
+const nameOf = baseName;
 /** The first names of a list, and how many more there are. */
 const names = (paths: readonly string[], a: Agent, shown = 4) => {
   const first = paths.slice(0, shown).map(nameOf).join(", ");

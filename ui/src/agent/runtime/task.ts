@@ -5,6 +5,7 @@ import { changingCommandCount, taskFileChanges, type FileChange } from "../files
 import { BOOKKEEPING_TOOLS } from "../../catalog/catalog";
 import { dictionary } from "../../i18n/language";
 import type { TaskOutcome } from "./outcome";
+import { baseName } from "../../platform/paths";
 
 export type TaskStatus =
   | "queued"
@@ -250,8 +251,7 @@ export function progressNote(task: AgentTask, chatHasHistory = false): string {
 
 function nameOf(change: FileChange): string {
   const path = String((change as { path?: unknown }).path ?? "");
-  const parts = path.split(/[\\/]/).filter(Boolean);
-  return parts[parts.length - 1] ?? path;
+  return baseName(path);
 }
 
 /** A text followed by the progress note. */

@@ -3,15 +3,10 @@
 import type { ToolResponse } from "../client";
 import { baseName, failed, given, objectOf, without, workbookArtifact, type Args, type StepRunner } from "./runtime";
 import { NEED_OUTPUT } from "./tableQueryToXlsx";
+import { folderOf } from "../../platform/paths";
 
 const NOTE = "Список групп перенесён из find_duplicates без участия модели; удаление — только по решению пользователя";
 
-/** The folder of a path, in the path's own separator style. */
-function folderOf(path: string): string {
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  if (cut < 0) return "";
-  return cut === 0 ? path[0] : path.slice(0, cut);
-}
 
 export async function duplicatesReport(args: Args, runner: StepRunner): Promise<ToolResponse> {
   if (!given(args.output)) return failed(NEED_OUTPUT);

@@ -2,6 +2,7 @@
 // the paged read, column labels and totals, and the total-row test.
 
 import type { ToolArtifact, ToolResponse } from "../client";
+import { baseName } from "../../platform/paths";
 
 /** Sends one inner call and answers its ToolResponse (or rejects with the dispatcher's error text). */
 export type CompositeStep = (name: string, args: Record<string, unknown>) => Promise<ToolResponse>;
@@ -68,11 +69,7 @@ export function without(args: Args, ...keys: string[]): Args {
   return out;
 }
 
-/** The last segment of a path, split at slashes and backslashes. */
-export function baseName(path: string): string {
-  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
-  return cut < 0 ? path : path.slice(cut + 1);
-}
+export { baseName };
 
 export function workbookArtifact(path: string): ToolArtifact {
   const name = baseName(path);

@@ -8,6 +8,7 @@ import { Icon, type IconName } from "../icons";
 import { usePopover } from "../usePopover";
 import type { AttachmentInfo } from "../native";
 import { composerRules, contextChipText } from "./rules";
+import { baseName } from "../../platform/paths";
 
 export interface ForegroundWindow {
   windowId: number | string;
@@ -242,7 +243,7 @@ export function Composer(props: ComposerProps) {
           {props.folders.map((folder) => (
             <div key={folder.path} className="folder-chip">
               <button type="button" className="folder-open" title={t.composer.folderOpen(folder.path)} onClick={folder.onOpen}>
-                <Icon name="folder" /> {folder.path.replace(/[\\/]+$/, "").split(/[\\/]/).pop() || folder.path}
+                <Icon name="folder" /> {baseName(folder.path)}
               </button>
               <button type="button" className="chip-remove" aria-label={t.composer.folderRemove} title={t.composer.folderRemove} disabled={props.busy} onClick={folder.onRemove}>
                 <Icon name="x" size={14} />

@@ -7,6 +7,7 @@ import { copyText } from "../../answer";
 import { Icon, type IconName } from "../icons";
 import { openPath, openPathWith, showPathInFolder } from "../native";
 import type { ArtifactLike } from "../types";
+import { baseName } from "../../platform/paths";
 
 export const COPIED_MS = 900;
 export const FAILED_MS = 1_900;
@@ -23,7 +24,7 @@ type Action = "open" | "openWith" | "copyPath" | "reveal";
 export function ArtifactCard({ artifact }: { artifact: ArtifactLike }) {
   const t = useDictionary().chat.execution.artifact;
   const path = artifact.path ?? "";
-  const name = artifact.name || path.split(/[\\/]/).pop() || path;
+  const name = artifact.name || baseName(path);
   const [openFailed, setOpenFailed] = useState(false);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [flash, setFlash] = useState<string | null>(null);
