@@ -22,6 +22,7 @@
 #include "velora_lib/remote_files.hpp"
 #include "velora_platform/ipc_message.hpp"
 #include "velora_platform/shell.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/trace.hpp"
 
 namespace velora_lib::webview_browser {
@@ -692,12 +693,14 @@ Result<json> upload_payload(const json& args) {
   if (!args.is_object() || p == args.end() || !filled(*p)) {
     return std::unexpected(std::string("Нужен аргумент path — путь к файлу"));
   }
-  std::string path = p->get<std::string>();
+  // Named as the listings name it (a name not in UTF-8 in its shown form): the file is its bytes.
+  const std::string path = p->get<std::string>();
+  const std::filesystem::path file{velora_tools::args::unescape_path(path)};
   std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
+  auto status = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(status)) return std::unexpected(fmt::format("Файл не найден: {}", path));
   if (!std::filesystem::is_regular_file(status)) return std::unexpected(fmt::format("Это не файл: {}", path));
-  auto size = std::filesystem::file_size(path, ec);
+  auto size = std::filesystem::file_size(file, ec);
   if (ec) return std::unexpected(fmt::format("Файл не найден: {}", path));
   if (size > kMaxUpload) {
     return std::unexpected(fmt::format(
@@ -705,12 +708,12 @@ Result<json> upload_payload(const json& args) {
         "и попроси выбрать файл самому: {}",
         8, path));
   }
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) {
     return std::unexpected(fmt::format("Не удалось прочитать {}: {}", path, std::strerror(errno)));
   }
-  std::string name = std::filesystem::path(path).filename().string();
+  std::string name = file.filename().string();
   if (name.empty()) return std::unexpected(fmt::format("У пути нет имени файла: {}", path));
   json out = args;
   out.erase("path");

@@ -20,6 +20,7 @@
 #include "velora_lib/i18n.hpp"
 #include "velora_lib/webview_browser.hpp"
 #include "velora_platform/shell.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_testing/temp_home.hpp"
 #include "velora_testing/x_session.hpp"
 
@@ -448,6 +449,24 @@ TEST(Actions, UploadArrivesByteForByteInAHiddenField) {
   {
     std::lock_guard lock(g_upload_mutex);
     EXPECT_EQ(g_uploaded, bytes);
+  }
+  // A file named in an old code page, given as the listings name it, is the file of those bytes.
+  const auto odd = home.path() / std::string("\xC4\xE0\xED\xED\xFB\xE5.bin");
+  std::ofstream(odd, std::ios::binary) << "bytes of an old name";
+  {
+    std::lock_guard lock(g_upload_mutex);
+    g_uploaded.clear();
+  }
+  ASSERT_TRUE(f.act(key, "open", json{{"url", g_server->url("/upload")}}));
+  auto odd_up = f.act(key, "upload", json{{"path", velora_tools::args::shown_path(odd.native())}, {"label", "Выбрать"}});
+  ASSERT_TRUE(odd_up) << odd_up.error();
+  ASSERT_TRUE(f.wait_for([] {
+    std::lock_guard lock(g_upload_mutex);
+    return !g_uploaded.empty();
+  }));
+  {
+    std::lock_guard lock(g_upload_mutex);
+    EXPECT_EQ(g_uploaded, "bytes of an old name");
   }
   // 8 MiB is the largest file a site gets; one byte more is refused before reading.
   auto big = home.path() / "big.bin";
