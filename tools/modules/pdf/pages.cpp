@@ -55,6 +55,7 @@ struct Asked {
   std::string target;  // the file written, as the texts name it (extract, delete, rotate)
   fs::path folder;     // split's folder
   fs::path source;     // the source, for the names of split's parts
+  std::size_t from_part = 0;  // split: the first part to write (those before came in an answer)
 };
 
 // ---- extract, delete ----
@@ -97,8 +98,10 @@ constexpr std::size_t kPartsInAnswer = 32u << 20;
 
 // The parts' files one after another, in `out` or (without one) in the answer's bytes:
 // {"source_pages", "parts": [{"label", "length"}]}, and "error" with the "failed" part's label when
-// a part could not be written (the parts before it are put in place all the same). Parts that would
-// pass kPartsInAnswer in the answer answer {"spill": true} alone: the caller asks again with a file.
+// a part could not be written (the parts before it are put in place all the same). When the next
+// part would take the answer's bytes past kPartsInAnswer, the answer holds the parts so far with
+// "spill" and "next", the part to go on from: the caller asks again with a file for the rest, and no
+// part is made twice but the one that did not fit.
 std::expected<dispatch::WorkOutput, std::string> split(Document& doc, const Asked& asked, int out) {
   const std::uint32_t count = doc.page_count();
   std::vector<PageList> parts;
@@ -142,7 +145,7 @@ std::expected<dispatch::WorkOutput, std::string> split(Document& doc, const Aske
   json& answer = done.answer;
   answer = {{"source_pages", count}};
   std::vector<bool> wanted(count + 1, false);
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  for (std::size_t i = asked.from_part; i < parts.size(); ++i) {
     const PageList& part = parts[i];
     const std::string label = part.size() == 1 ? fmt::format("стр{}", part.front()) : fmt::format("часть{}", i + 1);
     const fs::path named = named_beside(asked.folder, asked.source, label);
@@ -183,7 +186,10 @@ std::expected<dispatch::WorkOutput, std::string> split(Document& doc, const Aske
     } else if (auto bytes = serialise(part_doc, named, part_options); !bytes) {
       saved = std::unexpected(std::move(bytes.error()));
     } else if (done.body.size() + bytes->size() > kPartsInAnswer) {
-      return dispatch::WorkOutput{json{{"spill", true}}, {}};
+      answer["parts"] = std::move(written);
+      answer["spill"] = true;
+      answer["next"] = i;
+      return done;
     } else {
       done.body += *bytes;
       saved = bytes->size();
@@ -275,7 +281,7 @@ std::expected<dispatch::WorkOutput, std::string> engine::pages_part(const json& 
   auto doc = load_windowed(source, shown);
   if (!doc) return std::unexpected(doc.error());
   const Asked asked{args, in.value("target", ""), args::unescape_path(in.value("folder", "")),
-                    args::unescape_path(shown)};
+                    args::unescape_path(shown), in.value("from_part", std::size_t{0})};
   // (What the library throws beyond the calls above is the part's error text, as the worker
   // answers every exception of a part.)
   const auto answered = [](std::expected<json, std::string> answer) -> std::expected<dispatch::WorkOutput, std::string> {

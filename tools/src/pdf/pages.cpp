@@ -178,8 +178,9 @@ std::expected<PdfPagesOutcome, std::string> place_parts(const json& answer, cons
 }
 
 // A split's parts come back in the worker's answer while they are few, so no file is made for them;
-// more than that the worker writes into a scratch file, asked again. Either way the folder and the
-// parts are made only once the worker has written them, so a refusal leaves nothing behind.
+// past that the worker writes the rest into a scratch file, asked again from the first part that did
+// not fit. Either way the folder and the parts are made only once the worker has written them, so a
+// refusal leaves nothing behind.
 std::expected<PdfPagesOutcome, std::string> split(const json& asked, const workspace::InputFile& file,
                                                   const fs::path& source, const fs::path& folder,
                                                   const cancel::CancelGuardPtr& guard) {
@@ -195,10 +196,21 @@ std::expected<PdfPagesOutcome, std::string> split(const json& asked, const works
   }
   Scratch scratch;
   if (!scratch.fd) return std::unexpected(unsaved(folder, std::move(scratch.fd.error())));
-  auto written = in_worker(asked, {file.fd(), *scratch.fd}, false, named, guard);
+  json rest = asked;
+  rest["from_part"] = answered->answer.value("next", std::size_t{0});
+  auto written = in_worker(rest, {file.fd(), *scratch.fd}, false, named, guard);
   if (!written) return std::unexpected(unsaved(folder, std::move(written.error())));
+  // The parts of the first answer, then those of the file.
+  json parts = answered->answer.value("parts", json::array());
+  for (auto& part : written->answer["parts"]) parts.push_back(std::move(part));
+  written->answer["parts"] = std::move(parts);
+  const std::string& body = answered->body;
   return place_parts(written->answer, source, folder, [&](std::uint64_t at, std::uint64_t length, int to) {
-    return fd::copy_fd_range(*scratch.fd, at, length, to);
+    if (at < body.size()) {
+      if (length > body.size() - at) return std::expected<void, std::string>(std::unexpected(std::string("внутренняя ошибка")));
+      return fd::write_all(to, std::string_view(body).substr(at, length));
+    }
+    return fd::copy_fd_range(*scratch.fd, at - body.size(), length, to);
   }, guard);
 }
 

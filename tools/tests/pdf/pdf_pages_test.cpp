@@ -415,7 +415,9 @@ TEST_F(PdfPages, ASplitOfManyMegabytesGoesThroughAFile) {
   std::uintmax_t total = 0;
   for (int i = 1; i <= kPages; ++i) total += fs::file_size(at(fmt::format("parts/album_стр{}.pdf", i)));
   EXPECT_GT(total, 40ull << 20);
-  for (const int page : {1, 21, kPages}) expect_pages(at(fmt::format("parts/album_стр{}.pdf", page)), {fmt::format("P{}", page)});
+  // The parts that came in the worker's answer and those that came through the file, the seam
+  // between them included: each its own page.
+  for (int page = 1; page <= kPages; ++page) expect_pages(at(fmt::format("parts/album_стр{}.pdf", page)), {fmt::format("P{}", page)});
   EXPECT_EQ(names_in(home.data_root() / "staging"), std::vector<std::string>{});
 }
 
