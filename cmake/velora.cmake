@@ -153,8 +153,11 @@ function(velora_tests library)
       set_property(GLOBAL PROPERTY VELORA_SUITE_${suite} ${suite})
       if(uses_office)
         add_test(NAME ${suite} COMMAND ${suite})
+        # One at a time under the lock, and long: started first, they run beside everything else
+        # instead of one after another at the end of the run with the other processors idle (a
+        # fresh build has no times of an earlier run to order by).
         set_tests_properties(${suite} PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-                                                 RESOURCE_LOCK libreoffice)
+                                                 RESOURCE_LOCK libreoffice COST 1000)
       else()
         gtest_discover_tests(${suite} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                              PROPERTIES TIMEOUT 600 ENVIRONMENT "VELORA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
