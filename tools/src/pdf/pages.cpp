@@ -147,6 +147,18 @@ std::expected<PdfPagesOutcome, std::string> merge(const json& args, const cancel
 // Copies `length` bytes of what the worker wrote, from `at`, to where a descriptor stands.
 using PartBytes = std::function<std::expected<void, std::string>(std::uint64_t at, std::uint64_t length, int to)>;
 
+// The parts' bytes where the worker left them: those that came in its answer (`body`) first, then
+// those it wrote into the scratch file (`scratch`, -1 when there is none).
+PartBytes part_bytes(const std::string& body, int scratch) {
+  return [&body, scratch](std::uint64_t at, std::uint64_t length, int to) -> std::expected<void, std::string> {
+    if (at < body.size() || scratch < 0) {
+      if (at > body.size() || length > body.size() - at) return std::unexpected(std::string("внутренняя ошибка"));
+      return fd::write_all(to, std::string_view(body).substr(at, length));
+    }
+    return fd::copy_fd_range(scratch, at - body.size(), length, to);
+  };
+}
+
 // The parts of a split, written one after another by the worker, put into their folder in order.
 std::expected<PdfPagesOutcome, std::string> place_parts(const json& answer, const fs::path& source,
                                                         const fs::path& folder, const PartBytes& bytes,
@@ -188,11 +200,7 @@ std::expected<PdfPagesOutcome, std::string> split(const json& asked, const works
   auto answered = in_worker(asked, {file.fd()}, false, named, guard);
   if (!answered) return std::unexpected(unsaved(folder, std::move(answered.error())));
   if (!answered->answer.value("spill", false)) {
-    const std::string& body = answered->body;
-    return place_parts(answered->answer, source, folder, [&](std::uint64_t at, std::uint64_t length, int to) {
-      if (at > body.size() || length > body.size() - at) return std::expected<void, std::string>(std::unexpected(std::string("внутренняя ошибка")));
-      return fd::write_all(to, std::string_view(body).substr(at, length));
-    }, guard);
+    return place_parts(answered->answer, source, folder, part_bytes(answered->body, -1), guard);
   }
   Scratch scratch;
   if (!scratch.fd) return std::unexpected(unsaved(folder, std::move(scratch.fd.error())));
@@ -204,14 +212,7 @@ std::expected<PdfPagesOutcome, std::string> split(const json& asked, const works
   json parts = answered->answer.value("parts", json::array());
   for (auto& part : written->answer["parts"]) parts.push_back(std::move(part));
   written->answer["parts"] = std::move(parts);
-  const std::string& body = answered->body;
-  return place_parts(written->answer, source, folder, [&](std::uint64_t at, std::uint64_t length, int to) {
-    if (at < body.size()) {
-      if (length > body.size() - at) return std::expected<void, std::string>(std::unexpected(std::string("внутренняя ошибка")));
-      return fd::write_all(to, std::string_view(body).substr(at, length));
-    }
-    return fd::copy_fd_range(*scratch.fd, at - body.size(), length, to);
-  }, guard);
+  return place_parts(written->answer, source, folder, part_bytes(answered->body, *scratch.fd), guard);
 }
 
 std::expected<PdfPagesOutcome, std::string> on_source(const std::string& operation, const json& args,
