@@ -89,4 +89,28 @@ TEST_F(SourceCardsE2E, AHiddenSourceAsksACardNamingItAndAnOrdinaryOneIsRead) {
   shot("3-refused", "Не стала дописывать.");
 }
 
+// A file written under a name in an old code page is shown in the task by the name the listing
+// gives it, escapes and all: never by the part after an escape's backslash.
+TEST_F(SourceCardsE2E, AFileNamedInAnOldCodePageIsShownByItsListedName) {
+  const fs::path docs = app.home() / "Документы";
+  fs::create_directories(docs);
+  const std::string listed = "\\xCF\\xEB\\xE0\\xED.txt";  // «План» in Windows-1251, as the listing shows it
+  const fs::path written = docs / std::string("\xCF\xEB\xE0\xED.txt");
+  VELORA_E2E_REQUIRE_STARTED(start_signed_in());
+  ASSERT_TRUE(velora_testing::skip_onboarding(app));
+  auto& backend = app.backend();
+  backend.push_chat_tool_call("enable_tools", {{"categories", json::array({"files"})}}, "call_groups", "-1");
+  backend.push_chat_tool_call("write_file", {{"path", (docs / listed).string()}, {"content", "план\n"}}, "call_write", "-2");
+  backend.push_chat_text("Файл записан.", "-3");
+  ASSERT_TRUE(send("Запиши план в файл"));
+  ASSERT_TRUE(app.wait_js("document.body.innerText.includes('Файл записан.')", 60s)) << app.text();
+  ASSERT_TRUE(fs::exists(written));
+  ASSERT_TRUE(app.wait_js("document.querySelector('.task-view').innerText.includes('" + std::string("\\\\xCF") + "')", 10s))
+      << app.text_content(".task-view");
+  // No line of the task starts with what follows an escape's backslash.
+  EXPECT_EQ(app.js("return document.querySelector('.task-view').innerText.split('\\n').some((l) => /^\\s*xEB/.test(l) || l.includes(' xEB'))"), false)
+      << app.text_content(".task-view");
+  shot("4-old-code-page-name", "Файл записан.");
+}
+
 }  // namespace
