@@ -80,6 +80,8 @@ std::expected<nlohmann::json, std::string> delete_file(const nlohmann::json& arg
     return std::unexpected(read_only_refusal(*path, "удалять его"));
   }
 
+  // A stopped call deletes nothing.
+  if (cancel::stopped()) return std::unexpected(std::string(cancel::kStoppedText));
   std::expected<Entry, std::string> entry;
   {
     auto held = lock();

@@ -274,6 +274,11 @@ struct FolderWrites::Held {
   std::filesystem::path folder;  // as the caller names it
   workspace::HeldPath held;      // a name in the folder, reached through the folder held since the check
   std::filesystem::path at;      // the folder as the system calls reach it
+  struct Put {
+    std::filesystem::path target;
+    std::optional<std::string> backup_id;  // the file it replaced, in the store
+  };
+  std::vector<Put> puts;
 };
 
 FolderWrites::FolderWrites(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -294,7 +299,12 @@ std::expected<FolderWrites, std::string> FolderWrites::open(const std::filesyste
 std::expected<std::optional<std::string>, std::string> FolderWrites::put(const std::filesystem::path& target,
                                                                          std::string_view operation,
                                                                          const ContentWriter& write) {
-  const auto whole_way = [&] { return replace_file(target, operation, write); };
+  if (cancel::stopped()) return std::unexpected(std::string(cancel::kStoppedText));
+  const auto whole_way = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    auto put = replace_file(target, operation, write);
+    if (put) held_->puts.push_back({target, *put});
+    return put;
+  };
   const std::filesystem::path name = target.filename();
   if (target.parent_path() != held_->folder || name.empty() || name == "." || name == "..") return whole_way();
   const std::filesystem::path at = held_->at / name;
@@ -319,14 +329,19 @@ std::expected<std::optional<std::string>, std::string> FolderWrites::put(const s
   };
   if (auto ok = write(out.get()); !ok) return fail(ok.error());
   if (::close(out.release()) != 0) return fail(last_os_error());
+  if (cancel::stopped()) return fail(cancel::kStoppedText);
+  const auto made = [&] {
+    held_->puts.push_back({target, std::nullopt});
+    return std::optional<std::string>();
+  };
   // Never over a file: one that appeared since the look above is replaced the whole way, backup and all.
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, at.c_str(), RENAME_NOREPLACE) == 0) return std::optional<std::string>();
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, at.c_str(), RENAME_NOREPLACE) == 0) return made();
   const int err = errno;
   if (err == EINVAL || err == ENOSYS) {
     // A file system without the no-replace rename: a hard link fails the same way on a name taken.
     if (::link(temp.c_str(), at.c_str()) == 0) {
       ::unlink(temp.c_str());
-      return std::optional<std::string>();
+      return made();
     }
     if (errno != EEXIST) return fail(last_os_error());
   } else if (err != EEXIST) {
@@ -334,6 +349,22 @@ std::expected<std::optional<std::string>, std::string> FolderWrites::put(const s
   }
   ::unlink(temp.c_str());
   return whole_way();
+}
+
+void FolderWrites::take_back() {
+  for (auto it = held_->puts.rbegin(); it != held_->puts.rend(); ++it) {
+    if (!it->backup_id) {
+      if (auto held = workspace::hold(it->target)) ::unlink(held->path().c_str());
+      continue;
+    }
+    // The old file back from its version (a call without a guard runs to its end), then neither the
+    // version nor the one the restore kept of the part is left.
+    auto restored = backup::restore_backup({{"backup_id", *it->backup_id}, {"path", path_text(it->target)}});
+    if (!restored) continue;
+    backup::discard(*it->backup_id);
+    if (restored->backup_id) backup::discard(*restored->backup_id);
+  }
+  held_->puts.clear();
 }
 
 std::expected<void, std::string> make_folders(const std::filesystem::path& path) {

@@ -103,8 +103,12 @@ class FolderWrites {
   FolderWrites(FolderWrites&&) noexcept;
   FolderWrites& operator=(FolderWrites&&) noexcept;
   ~FolderWrites();
+  // A call stopped by then (the call this thread runs for) puts nothing: cancel::kStoppedText.
   std::expected<std::optional<std::string>, std::string> put(const std::filesystem::path& target,
                                                              std::string_view operation, const ContentWriter& write);
+  // For a call stopped part-way: every file put so far goes again, newest first (one that replaced
+  // another gives the old one back), and the store keeps no version of either.
+  void take_back();
 
  private:
   struct Held;
