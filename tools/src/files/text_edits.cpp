@@ -25,7 +25,6 @@ constexpr std::uint64_t kResultRatio = 100;
 constexpr std::uint64_t kResultFloor = 64u << 20;
 std::atomic<std::uint64_t> g_result_floor{0};  // a test's own, 0 for the usual
 
-
 // The call's stop, looked at once per piece's worth of text that flows through a pass: a replacement
 // that multiplies the text is stopped within it as well as a long read.
 class Pace {
@@ -110,15 +109,38 @@ std::vector<std::size_t> borders_of(std::string_view old) {
   return border;
 }
 
+// The place in a fragment whose byte a search skips ahead to: the one least common in a text, so
+// the skips are long (in Cyrillic a letter's second byte, not the lead byte nearly every letter
+// shares; a digit or a capital rather than a space or a small Latin letter).
+std::size_t anchor_of(std::string_view old) {
+  const auto rarity = [](unsigned char c) {
+    if (c == ' ' || c == 0xD0 || c == 0xD1) return 0;
+    if (c >= 'a' && c <= 'z') return 1;
+    if (c >= 0x80 && c < 0xC0) return 3;
+    return 2;
+  };
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < old.size(); ++i)
+    if (rarity(static_cast<unsigned char>(old[i])) > rarity(static_cast<unsigned char>(old[best]))) best = i;
+  return best;
+}
+
 // One edit over the text streaming past. The search never looks back: it keeps how much of the
 // fragment the last bytes matched (those bytes are the fragment's own start, so they need no buffer
 // of their own), and every byte is looked at a bounded number of times, whatever the fragment and
-// the text: the time is linear in the text's length. Everything before a possible occurrence goes
-// on at once.
+// the text: the time is linear in the text's length. With nothing matched it skips to the next
+// place the fragment's anchor byte could stand (no occurrence begins before that). Everything
+// before a possible occurrence goes on at once.
 class EditStage final : public TextTaker {
  public:
   EditStage(const TextEdit& edit, TextTaker& next, std::uint64_t& count, Pace& pace)
-      : edit_(edit), old_(edit.old_text), border_(borders_of(old_)), next_(next), count_(count), pace_(pace) {}
+      : edit_(edit),
+        old_(edit.old_text),
+        border_(borders_of(old_)),
+        anchor_(anchor_of(old_)),
+        next_(next),
+        count_(count),
+        pace_(pace) {}
 
   void take(std::string_view bytes) override {
     if (pace_.step(bytes.size())) return;
@@ -139,20 +161,20 @@ class EditStage final : public TextTaker {
     const std::size_t n = bytes.size(), m = old_.size();
     std::size_t q = matched_;
     std::uint64_t steps = 0;
+    const std::size_t p = anchor_;
     for (std::size_t i = 0; i < n; ++i) {
-      if (q == 0) {
-        // Nothing matched: the next byte that could begin the fragment, found at the library's pace.
-        const void* hit = std::memchr(data + i, old_[0], n - i);
-        const std::size_t j = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : n;
-        steps += j - i + (hit ? 1 : 0);
-        if (!hit) break;
-        i = j;
-        q = 1;
-      } else {
-        const char c = data[i];
-        for (++steps; q > 0 && old_[q] != c; ++steps) q = border_[q - 1];
-        if (old_[q] == c) ++q;
+      if (q == 0 && i + p < n) {
+        // Nothing matched: an occurrence begins no sooner than the anchor byte's next place, found at
+        // the library's pace; none found, only the last bytes may begin one that the next piece ends.
+        const void* hit = std::memchr(data + i + p, old_[p], n - i - p);
+        const std::size_t h = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - data) : n;
+        steps += h - (i + p) + (hit ? 1 : 0);
+        i = h - p;
+        if (i >= n) break;
       }
+      const char c = data[i];
+      for (++steps; q > 0 && old_[q] != c; ++steps) q = border_[q - 1];
+      if (old_[q] == c) ++q;
       if (q < m) continue;
       const auto end = static_cast<std::ptrdiff_t>(i + 1);
       ++count_;
@@ -182,6 +204,7 @@ class EditStage final : public TextTaker {
   const TextEdit& edit_;
   const std::string_view old_;
   const std::vector<std::size_t> border_;
+  const std::size_t anchor_;
   TextTaker& next_;
   std::uint64_t& count_;
   Pace& pace_;
