@@ -12,6 +12,9 @@
 //    against `pdftotext -f 1 -l 3`, the default call (the first 60,000 characters, 27 pages) against
 //    `pdftotext -l 30`, and the largest budget (400,000 characters) against `pdftotext -l` of the
 //    pages it reads;
+//  - read_pdf with "ocr" true of three pages with a text layer of the same report through
+//    velora-tool, against the same call without "ocr", alternately and pinned alike: the first
+//    pages and pages in the middle;
 //  - the same three calls as the program's router answers them, through its warm reader worker,
 //    beside the same calls in this process and beside pdftotext, and the worker's own cost of a
 //    call answered at once;
@@ -338,6 +341,45 @@ void BM_ReadPdf909_SideBySide(benchmark::State& state) {
 #endif
 }
 
+// read_pdf with "ocr" true of three pages of the 909-page report, all with a text layer, through
+// velora-tool beside the same call without it, alternately, both pinned to the same two processors;
+// medians and their ratio. Range 0: pages "1-3"; 1: pages "450-452".
+void BM_ReadPdfOcr909_SideBySide(benchmark::State& state) {
+#ifndef VELORA_TOOL
+  for (auto _ : state) state.SkipWithError("no velora-tool in this build");
+#else
+  namespace vb = velora_testing::bench;
+  const json args{{"path", fixtures().report_909.string()}, {"pages", state.range(0) == 0 ? "1-3" : "450-452"}};
+  json with_ocr = args;
+  with_ocr["ocr"] = true;
+  const std::vector<std::string> ocr{VELORA_TOOL, json{{"name", "read_pdf"}, {"args", with_ocr}}.dump()};
+  const std::vector<std::string> plain{VELORA_TOOL, json{{"name", "read_pdf"}, {"args", args}}.dump()};
+  // The answer itself, once: the asked pages as text, the document's page count.
+  const fs::path answered = fixtures().dir / "ocr-answer.json";
+  (void)std::system(fmt::format("{} '{}' > '{}'", VELORA_TOOL, ocr[1], answered.string()).c_str());
+  const json answer = json::parse(std::ifstream(answered), nullptr, false);
+  const json data = answer.is_object() ? answer.value("data", json::object()) : json::object();
+  if (data.value("page_count", 0) != 909 || data.value("pages", json::array()).size() != 3 ||
+      data["pages"][0].value("ocr", true)) {
+    state.SkipWithError(("another answer: " + answer.dump().substr(0, 300)).c_str());
+    return;
+  }
+  const std::vector<int> cpus = vb::first_processors(2);
+  std::vector<double> t_ocr, t_plain;
+  for (auto _ : state) {
+    t_ocr.push_back(vb::spawn_seconds(ocr, cpus));
+    t_plain.push_back(vb::spawn_seconds(plain, cpus));
+    if (t_ocr.back() < 0 || t_plain.back() < 0) {
+      state.SkipWithError("a run failed");
+      return;
+    }
+  }
+  state.counters["ocr_ms"] = vb::median(t_ocr) * 1e3;
+  state.counters["without_ocr_ms"] = vb::median(t_plain) * 1e3;
+  state.counters["ratio"] = vb::median(t_ocr) / std::max(vb::median(t_plain), 1e-9);
+#endif
+}
+
 // read_pdf of the 909-page report as a user's call runs in the program: through its warm reader
 // worker, against the same call in this process, and against pdftotext of the same pages (pinned
 // to two processors). Range as BM_ReadPdf909_SideBySide.
@@ -484,6 +526,7 @@ BENCHMARK(BM_MergeTwentyLong)->Unit(benchmark::kSecond)->UseRealTime()->Iteratio
 BENCHMARK(BM_ReaderWorker_RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(201);
 BENCHMARK(BM_ReadPdf909_ThroughWorker)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_ReadPdf909_SideBySide)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
+BENCHMARK(BM_ReadPdfOcr909_SideBySide)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_SplitStructured)->Arg(300)->Arg(900)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Merge50_pdf_pages)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Merge50_qpdf_cli)->Unit(benchmark::kMillisecond)->Iterations(5);
