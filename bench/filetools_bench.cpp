@@ -267,19 +267,16 @@ void BM_SearchByContent1251_SideBySide(benchmark::State& state) {
   search_beside_grep(state, args, grep, tool);
 }
 
-// The words looked for over the mixed tree and the letters, by the benchmark's argument: an ASCII
-// one, and a Russian one found in the same files.
-const char* word_of(const benchmark::State& state, const char* russian) {
-  return state.range(0) == 0 ? "zanzibar" : russian;
-}
-
-// A search for `word` over `tree`, ours in this process and through velora-tool, beside grep -rli
-// in the users' locale (so it folds Cyrillic letters too), alternately; both find the same files
-// ("count", "grep_count").
+// A search over `tree` for the word of the benchmark's argument (0: an ASCII one, 1: `russian`, in
+// the same files), ours in this process and through velora-tool, beside grep -rli in the users'
+// locale (so it folds Cyrillic letters too), alternately; both find the same files ("count",
+// "grep_count").
 void search_word_beside_grep(benchmark::State& state, const fs::path& tree, const std::string& name,
-                             const std::string& word) {
+                             const char* russian) {
+  const std::string word = state.range(0) == 0 ? "zanzibar" : russian;
+  state.SetLabel(word);
   const std::string grep = fmt::format("LC_ALL=ru_RU.UTF-8 grep -rli '{}' '{}'", word, tree.string());
-  const std::string tool = tool_command(tree, name, word);
+  const std::string tool = tool_command(tree, fmt::format("{}-{}", name, state.range(0)), word);
   const json args{{"path", tree.string()}, {"contains", word}};
   // Also warms the page cache.
   state.counters["grep_count"] = static_cast<double>(lines_of(grep));
@@ -288,9 +285,7 @@ void search_word_beside_grep(benchmark::State& state, const fs::path& tree, cons
 
 // The mixed tree. A file no reader reads costs no more than a text.
 void BM_SearchByContentMixed_SideBySide(benchmark::State& state) {
-  const char* word = word_of(state, "контрагент");
-  state.SetLabel(word);
-  search_word_beside_grep(state, mixed_tree(), fmt::format("mixed-{}", state.range(0)), word);
+  search_word_beside_grep(state, mixed_tree(), "mixed", "контрагент");
 }
 
 // 40,000 Russian letters of about 1 KB in UTF-8 in 40 folders, the capitals and «ё» of ordinary
@@ -327,9 +322,7 @@ const fs::path& letters_tree() {
 }
 
 void BM_SearchByContentLetters_SideBySide(benchmark::State& state) {
-  const char* word = word_of(state, "занзибар");
-  state.SetLabel(word);
-  search_word_beside_grep(state, letters_tree(), fmt::format("letters-{}", state.range(0)), word);
+  search_word_beside_grep(state, letters_tree(), "letters", "занзибар");
 }
 
 const fs::path& wide_folder() {

@@ -297,6 +297,24 @@ void BM_SplitStructured(benchmark::State& state) {
   state.counters["bytes_ratio"] = static_cast<double>(our_bytes) / std::max<double>(their_bytes, 1);
 }
 
+// Runs `a` then `b` once each per iteration, both pinned to the same two processors, their times
+// added to `t_a` and `t_b`; false, the benchmark told, when a run failed.
+[[maybe_unused]] bool alternately(benchmark::State& state, const std::vector<std::string>& a,
+                                  const std::vector<std::string>& b, std::vector<double>& t_a,
+                                  std::vector<double>& t_b) {
+  namespace vb = velora_testing::bench;
+  const std::vector<int> cpus = vb::first_processors(2);
+  for (auto _ : state) {
+    t_a.push_back(vb::spawn_seconds(a, cpus));
+    t_b.push_back(vb::spawn_seconds(b, cpus));
+    if (t_a.back() < 0 || t_b.back() < 0) {
+      state.SkipWithError("a run failed");
+      return false;
+    }
+  }
+  return true;
+}
+
 // read_pdf through velora-tool beside pdftotext of the same pages, alternately, both pinned to the
 // same two processors; medians and their ratio. Range 0: pages "1-3"; 1: the default call; 2: the
 // largest budget.
@@ -322,16 +340,8 @@ void BM_ReadPdf909_SideBySide(benchmark::State& state) {
   std::vector<std::string> peer{"pdftotext", "-l", std::to_string(peer_pages), file, "-"};
   if (state.range(0) == 0) peer = {"pdftotext", "-f", "1", "-l", "3", file, "-"};
   const std::vector<std::string> ours{VELORA_TOOL, json{{"name", "read_pdf"}, {"args", args}}.dump()};
-  const std::vector<int> cpus = vb::first_processors(2);
   std::vector<double> t_ours, t_peer;
-  for (auto _ : state) {
-    t_ours.push_back(vb::spawn_seconds(ours, cpus));
-    t_peer.push_back(vb::spawn_seconds(peer, cpus));
-    if (t_ours.back() < 0 || t_peer.back() < 0) {
-      state.SkipWithError("a run failed");
-      return;
-    }
-  }
+  if (!alternately(state, ours, peer, t_ours, t_peer)) return;
   state.counters["pages_answered"] = static_cast<double>(records);
   state.counters["truncated"] = (*answer)["truncated"].get<bool>() ? 1 : 0;
   state.counters["peer_pages"] = static_cast<double>(peer_pages);
@@ -364,16 +374,8 @@ void BM_ReadPdfOcr909_SideBySide(benchmark::State& state) {
     state.SkipWithError(("another answer: " + answer.dump().substr(0, 300)).c_str());
     return;
   }
-  const std::vector<int> cpus = vb::first_processors(2);
   std::vector<double> t_ocr, t_plain;
-  for (auto _ : state) {
-    t_ocr.push_back(vb::spawn_seconds(ocr, cpus));
-    t_plain.push_back(vb::spawn_seconds(plain, cpus));
-    if (t_ocr.back() < 0 || t_plain.back() < 0) {
-      state.SkipWithError("a run failed");
-      return;
-    }
-  }
+  if (!alternately(state, ocr, plain, t_ocr, t_plain)) return;
   state.counters["ocr_ms"] = vb::median(t_ocr) * 1e3;
   state.counters["without_ocr_ms"] = vb::median(t_plain) * 1e3;
   state.counters["ratio"] = vb::median(t_ocr) / std::max(vb::median(t_plain), 1e-9);
