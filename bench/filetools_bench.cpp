@@ -506,8 +506,10 @@ BENCHMARK(BM_SearchByContent_Velora)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_SearchByContent_GrepRl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent200k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent50k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_SearchByContentMixed_SideBySide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
-BENCHMARK(BM_SearchByContentLetters_SideBySide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(BM_SearchByContentMixed_SideBySide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(9);
+BENCHMARK(BM_SearchByContentLetters_SideBySide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(9);
 BENCHMARK(BM_SearchDocuments_ThroughWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_SearchByContent1251_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_ListDirectory50k_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

@@ -361,8 +361,7 @@ bool lower_contains(std::string_view text, std::string_view needle) {
   if (needle.empty()) return true;
   // A needle that spans most of a block: rare enough to be looked for in the whole lowered text.
   if (needle.size() - 1 >= kLowerBlock / 2) return lower(text).find(needle) != std::string::npos;
-  const bool ascii = std::all_of(needle.begin(), needle.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) {
+  if (std::all_of(needle.begin(), needle.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
     if (ascii_lower_contains(text, needle)) return true;
     // Only two letters outside ASCII lower to ASCII ones (U+0130 to "i" and a combining dot, the
     // Kelvin sign U+212A to "k"): a text without them needs no more.

@@ -36,7 +36,8 @@ struct Calls {
                                                                  int out) = nullptr;
   std::expected<std::vector<std::string>, std::string> (*page_texts)(const std::filesystem::path& path) = nullptr;
   std::expected<TextLayer, std::string> (*page_texts_or_blank)(const std::filesystem::path& path,
-                                                               const nlohmann::json& args, std::size_t wanted) = nullptr;
+                                                               const nlohmann::json& args,
+                                                               std::size_t wanted) = nullptr;
   std::expected<std::vector<PageBitmap>, std::string> (*render_pages)(const std::filesystem::path& reach,
                                                                       const std::string& shown,
                                                                       const std::vector<std::uint32_t>& pages,
