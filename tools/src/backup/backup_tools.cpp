@@ -75,10 +75,35 @@ std::string lossy_text(const fs::path& path) { return core_text::lossy_utf8(path
 
 bool is_lossy(const Entry& e) { return e.name_form == NameForm::lossy; }
 
+// The names of the folders an earlier build's lines pass through, as that build spelled them: each
+// folder read once in a call, keeping only the names whose lossy text holds U+FFFD (no other name
+// can stand for a component that holds it).
+class LossyNames {
+ public:
+  const std::vector<std::string>* spelled(const fs::path& folder, const std::string& piece) {
+    auto [at, fresh] = folders_.try_emplace(folder.native());
+    if (fresh) {
+      if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(dir)) {
+          const std::string_view name = e->d_name;
+          if (name == "." || name == "..") continue;
+          std::string lossy = core_text::lossy_utf8(name);
+          if (lossy.find(kReplacement) != std::string::npos) at->second[std::move(lossy)].emplace_back(name);
+        }
+        ::closedir(dir);
+      }
+    }
+    const auto names = at->second.find(piece);
+    return names == at->second.end() ? nullptr : &names->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::unordered_map<std::string, std::vector<std::string>>> folders_;
+};
+
 // The existing items whose lossy text is the earlier build's `line` (up to kMaxOwners + 1 of them).
-// Only a component holding U+FFFD may stand for several names: there the folder's names are
-// repaired and compared.
-std::vector<fs::path> lossy_owners(std::string_view line) {
+// Only a component holding U+FFFD may stand for several names.
+std::vector<fs::path> lossy_owners(std::string_view line, LossyNames& names) {
   const fs::path normal = fs::path(std::string(line)).lexically_normal();
   if (!normal.is_absolute()) return {};
   std::vector<fs::path> ways{normal.root_path()};
@@ -89,15 +114,12 @@ std::vector<fs::path> lossy_owners(std::string_view line) {
     for (const fs::path& way : ways) {
       if (piece.find(kReplacement) == std::string::npos) {
         next.push_back(way / piece);
-        continue;
+      } else if (const auto* spelled = names.spelled(way, piece)) {
+        for (const std::string& name : *spelled) {
+          if (next.size() > kMaxOwners) break;
+          next.push_back(way / name);
+        }
       }
-      DIR* dir = ::opendir(way.c_str());
-      if (!dir) continue;
-      for (const dirent* e; next.size() <= kMaxOwners && (e = ::readdir(dir)) != nullptr;) {
-        const std::string_view name = e->d_name;
-        if (name != "." && name != ".." && core_text::lossy_utf8(name) == piece) next.push_back(way / std::string(name));
-      }
-      ::closedir(dir);
     }
     ways = std::move(next);
   }
@@ -110,10 +132,11 @@ std::vector<fs::path> lossy_owners(std::string_view line) {
 
 // The file an entry belongs to, as every tool takes a path back: a shown line as it is; an earlier
 // build's line as the one existing file it fits, else as its own text (all that is known then).
-std::string shown_owner(const Entry& e) {
+std::string shown_owner(const Entry& e, LossyNames& names) {
   if (!is_lossy(e)) return e.original_path;
   if (e.original_path.find(kReplacement) != std::string::npos) {
-    if (const auto owners = lossy_owners(e.original_path); owners.size() == 1) return detail::path_text(owners.front());
+    if (const auto owners = lossy_owners(e.original_path, names); owners.size() == 1)
+      return detail::path_text(owners.front());
   }
   return args::shown_path(e.original_path);
 }
@@ -126,14 +149,16 @@ std::string not_its_file(const std::string& owner) {
 // never put onto a file whose bytes its line does not name, and an earlier build's line that fits
 // several files is given to none of them.
 std::optional<std::string> refuse_foreign_restore(const Entry& entry, const fs::path& path) {
+  LossyNames names;
   if (!is_lossy(entry)) {
     if (exact_form(path) == exact_form(fs::path(args::unescape_path(entry.original_path)))) return std::nullopt;
     return not_its_file(entry.original_path);
   }
-  if (exact_form(lossy_text(path)) != exact_form(fs::path(entry.original_path))) return not_its_file(shown_owner(entry));
+  if (exact_form(lossy_text(path)) != exact_form(fs::path(entry.original_path)))
+    return not_its_file(shown_owner(entry, names));
   // Text without U+FFFD is the file's own bytes.
   if (entry.original_path.find(kReplacement) == std::string::npos) return std::nullopt;
-  const std::vector<fs::path> owners = lossy_owners(entry.original_path);
+  const std::vector<fs::path> owners = lossy_owners(entry.original_path, names);
   if (owners.size() > 1) {
     std::string names;
     for (std::size_t i = 0; i < owners.size() && i < kMaxOwners; ++i) {
@@ -213,6 +238,7 @@ std::expected<nlohmann::json, std::string> list_backups(const nlohmann::json& ar
 
   nlohmann::json backups = nlohmann::json::array();
   std::unordered_map<std::string, std::string> owners;  // an earlier build's line: the file it names
+  LossyNames names;
   for (const Entry& e : entries) {
     nlohmann::json item = nlohmann::json::object();
     item["backup_id"] = e.id;
@@ -221,7 +247,7 @@ std::expected<nlohmann::json, std::string> list_backups(const nlohmann::json& ar
     item["operation"] = e.operation;
     if (is_lossy(e)) {
       auto [at, fresh] = owners.try_emplace(e.original_path);
-      if (fresh) at->second = shown_owner(e);
+      if (fresh) at->second = shown_owner(e, names);
       item["path"] = at->second;
     } else {
       item["path"] = e.original_path;
