@@ -160,16 +160,16 @@ std::optional<std::string> refuse_foreign_restore(const Entry& entry, const fs::
   if (entry.original_path.find(kReplacement) == std::string::npos) return std::nullopt;
   const std::vector<fs::path> owners = lossy_owners(entry.original_path, names);
   if (owners.size() > 1) {
-    std::string names;
+    std::string listed;
     for (std::size_t i = 0; i < owners.size() && i < kMaxOwners; ++i) {
-      if (i > 0) names += ", ";
-      names += detail::path_text(owners[i]);
+      if (i > 0) listed += ", ";
+      listed += detail::path_text(owners[i]);
     }
-    if (owners.size() > kMaxOwners) names += " и другим";
+    if (owners.size() > kMaxOwners) listed += " и другим";
     return fmt::format(
         "Копия {} записана прежней версией программы, и её имя {} подходит сразу к нескольким файлам: {}. Чья она, "
         "не установить — на место её не вернуть",
-        entry.id, args::shown_path(entry.original_path), names);
+        entry.id, args::shown_path(entry.original_path), listed);
   }
   // The one file that fits is another: the path given is only spelled like it.
   if (owners.size() == 1 && exact_form(owners.front()) != exact_form(path)) {
