@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -400,6 +401,22 @@ std::optional<ToolResult> with_deadline(std::uint64_t wait_seconds, Job job) {
 
 // ---- listing ----
 
+namespace {
+
+// What an entry is by its own status: a folder, a file (a link that leads to something counts as
+// one), a link that leads nowhere (its target missing, or links that loop), or another kind (a
+// pipe, a socket, a device).
+const char* listed_type(int folder_fd, const char* name, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISREG(st.st_mode)) return "file";
+  if (!S_ISLNK(st.st_mode)) return "other";
+  struct stat target {};
+  if (::fstatat(folder_fd, name, &target, 0) == 0) return "file";
+  return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? "broken_link" : "file";
+}
+
+}  // namespace
+
 ToolResult list_directory_now(const json& args) {
   auto raw = args::string_arg(args, "path");
   if (!raw) return std::unexpected(raw.error());
@@ -449,7 +466,7 @@ ToolResult list_directory_now(const json& args) {
     }
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry["type"] = S_ISDIR(st.st_mode) ? "directory" : "file";
+      entry["type"] = listed_type(::dirfd(dir), e->d_name, st);
       entry["size"] = static_cast<std::uint64_t>(st.st_size);
       entry["modified"] = modified_seconds(st);
     } else {
