@@ -461,6 +461,35 @@ std::optional<TextPart> first_text_part(const BodyStructure& structure) {
   return std::nullopt;
 }
 
+namespace {
+
+bool html_body(const BodyStructure& b, std::vector<std::uint32_t>& path, TextPart& out) {
+  if (b.multipart) {
+    for (std::size_t i = 0; i < b.parts.size(); ++i) {
+      path.push_back(static_cast<std::uint32_t>(i + 1));
+      if (html_body(b.parts[i], path, out)) return true;
+      path.pop_back();
+    }
+    return false;
+  }
+  if (b.type != "text" || b.subtype != "html") return false;
+  const auto disposition = b.disposition ? velora_base::text::ascii_lower(*b.disposition) : std::string();
+  if (disposition == "attachment" || param(b.disposition_params, "filename") || param(b.params, "name")) return false;
+  out.section = path.empty() ? std::vector<std::uint32_t>{1} : path;
+  out.charset = param(b.params, "charset");
+  out.encoding = encoding_word(b.encoding);
+  return true;
+}
+
+}  // namespace
+
+std::optional<TextPart> first_html_body(const BodyStructure& structure) {
+  std::vector<std::uint32_t> path;
+  TextPart out;
+  if (html_body(structure, path, out)) return out;
+  return std::nullopt;
+}
+
 bool has_attachment(const BodyStructure& b) {
   if (b.multipart) {
     return std::any_of(b.parts.begin(), b.parts.end(), [](const BodyStructure& p) { return has_attachment(p); });
@@ -698,6 +727,7 @@ std::expected<std::vector<Header>, std::string> headers(Session& session, const 
             h.text_section = t->section;
             h.text_charset = t->charset;
             h.text_encoding = t->encoding;
+            if (auto html = first_html_body(*b); html && html->section != t->section) h.html_part = std::move(*html);
           }
         }
       } else if (name.starts_with("BODY[HEADER.FIELDS")) {
@@ -715,7 +745,7 @@ std::expected<std::vector<Header>, std::string> headers(Session& session, const 
   return out;
 }
 
-std::map<std::uint32_t, std::string> snippets(Session& session, const std::vector<Header>& hs) {
+std::map<std::uint32_t, std::string> snippets(Session& session, const std::vector<Header>& hs, std::size_t bytes) {
   std::map<std::string, std::vector<std::uint32_t>> groups;
   for (const auto& h : hs) {
     if (!h.text_section) continue;
@@ -728,7 +758,7 @@ std::map<std::uint32_t, std::string> snippets(Session& session, const std::vecto
   }
   std::map<std::uint32_t, std::string> out;
   for (const auto& [section, uids] : groups) {
-    auto r = session.run(fmt::format("UID FETCH {} (UID BODY.PEEK[{}]<0.{}>)", uid_set(uids), section, 1024));
+    auto r = session.run(fmt::format("UID FETCH {} (UID BODY.PEEK[{}]<0.{}>)", uid_set(uids), section, bytes));
     if (!r) {
       velora_tools::trace::note("mail", fmt::format("выжимки не получены: {}", r.error().text));
       continue;
