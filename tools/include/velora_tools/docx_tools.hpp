@@ -42,6 +42,8 @@ struct Package {
   std::string document_xml;           // word/document.xml, invalid UTF-8 replaced
   std::map<std::string, std::string> styles;  // style id -> display name
   std::uint64_t comments = 0;
+  // The texts of the footnotes and the endnotes, in their parts' order.
+  std::vector<std::string> footnotes, endnotes;
 };
 
 std::expected<Package, std::string> load_package(const std::filesystem::path& path);
