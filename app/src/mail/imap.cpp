@@ -433,61 +433,50 @@ std::string encoding_word(std::string_view token) {
   return std::string(token);
 }
 
-bool walk_text(const BodyStructure& b, bool allow_html, std::vector<std::uint32_t>& path, TextPart& out) {
+// The first single part, in the structure's order, that `wanted` takes.
+template <typename Wanted>
+bool walk_text(const BodyStructure& b, const Wanted& wanted, std::vector<std::uint32_t>& path, TextPart& out) {
   if (b.multipart) {
     for (std::size_t i = 0; i < b.parts.size(); ++i) {
       path.push_back(static_cast<std::uint32_t>(i + 1));
-      if (walk_text(b.parts[i], allow_html, path, out)) return true;
+      if (walk_text(b.parts[i], wanted, path, out)) return true;
       path.pop_back();
     }
     return false;
   }
-  if (b.type != "text") return false;
-  if (b.subtype != "plain" && !(allow_html && b.subtype == "html")) return false;
+  if (!wanted(b)) return false;
   out.section = path.empty() ? std::vector<std::uint32_t>{1} : path;
   out.charset = param(b.params, "charset");
   out.encoding = encoding_word(b.encoding);
   return true;
+}
+
+template <typename Wanted>
+std::optional<TextPart> first_part(const BodyStructure& structure, const Wanted& wanted) {
+  std::vector<std::uint32_t> path;
+  TextPart out;
+  if (walk_text(structure, wanted, path, out)) return out;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<TextPart> first_text_part(const BodyStructure& structure) {
   for (bool html : {false, true}) {
-    std::vector<std::uint32_t> path;
-    TextPart out;
-    if (walk_text(structure, html, path, out)) return out;
+    auto part = first_part(structure, [html](const BodyStructure& b) {
+      return b.type == "text" && (b.subtype == "plain" || (html && b.subtype == "html"));
+    });
+    if (part) return part;
   }
   return std::nullopt;
 }
-
-namespace {
-
-bool html_body(const BodyStructure& b, std::vector<std::uint32_t>& path, TextPart& out) {
-  if (b.multipart) {
-    for (std::size_t i = 0; i < b.parts.size(); ++i) {
-      path.push_back(static_cast<std::uint32_t>(i + 1));
-      if (html_body(b.parts[i], path, out)) return true;
-      path.pop_back();
-    }
-    return false;
-  }
-  if (b.type != "text" || b.subtype != "html") return false;
-  const auto disposition = b.disposition ? velora_base::text::ascii_lower(*b.disposition) : std::string();
-  if (disposition == "attachment" || param(b.disposition_params, "filename") || param(b.params, "name")) return false;
-  out.section = path.empty() ? std::vector<std::uint32_t>{1} : path;
-  out.charset = param(b.params, "charset");
-  out.encoding = encoding_word(b.encoding);
-  return true;
-}
-
-}  // namespace
 
 std::optional<TextPart> first_html_body(const BodyStructure& structure) {
-  std::vector<std::uint32_t> path;
-  TextPart out;
-  if (html_body(structure, path, out)) return out;
-  return std::nullopt;
+  return first_part(structure, [](const BodyStructure& b) {
+    if (b.type != "text" || b.subtype != "html") return false;
+    const auto disposition = b.disposition ? velora_base::text::ascii_lower(*b.disposition) : std::string();
+    return disposition != "attachment" && !param(b.disposition_params, "filename") && !param(b.params, "name");
+  });
 }
 
 bool has_attachment(const BodyStructure& b) {

@@ -91,7 +91,7 @@ class NotesReader : public xml::Handler {
       texts.emplace_back();
       return;
     }
-    note_ = std::make_unique<Note>();
+    note_ = std::make_unique<walk::TextReading>();
     note_depth_ = depth_;
   }
   void end(std::string_view name, std::size_t begin, std::size_t length) override {
@@ -108,19 +108,9 @@ class NotesReader : public xml::Handler {
   }
 
  private:
-  struct Note : walk::BlockSink {
-    std::string out;
-    walk::BlockWalk blocks;
-    walk::BodyReader reader{blocks};
-    Note() {
-      blocks.sink = this;
-      blocks.text_only();
-    }
-    void text(std::string_view piece) override { out.append(piece); }
-  };
   std::string_view element_;
   int depth_ = 0, note_depth_ = 0;
-  std::unique_ptr<Note> note_;
+  std::unique_ptr<walk::TextReading> note_;
 };
 
 // A damaged part keeps the notes read before the fault.

@@ -399,30 +399,14 @@ std::expected<json, std::string> read_docx(const json& args) {
   return describer.finish(*package, blocks.body, *path);
 }
 
-namespace {
-
-// The text alone, as it is read: nothing of a paragraph or table is kept beside it.
-struct TextReading : walk::BlockSink {
-  std::string out;
-  walk::BlockWalk blocks;
-  walk::BodyReader reader{blocks};
-  TextReading() {
-    blocks.sink = this;
-    blocks.text_only();
-  }
-  void text(std::string_view piece) override { out.append(piece); }
-};
-
-}  // namespace
-
 std::expected<std::string, std::string> document_text(std::string_view document_xml) {
-  TextReading reading;
+  walk::TextReading reading;
   if (auto ok = xml::scan(document_xml, reading.reader); !ok) return std::unexpected(damaged_text(ok.error()));
   return std::move(reading.out);
 }
 
 std::expected<std::optional<std::string>, std::string> document_text(std::size_t size, const DocumentFill& fill) {
-  TextReading reading;
+  walk::TextReading reading;
   auto read = xml::scan_in_place(size, fill, reading.reader);
   if (!read) return std::unexpected(damaged_text(read.error()));
   if (!*read) return std::nullopt;
