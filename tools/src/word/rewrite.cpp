@@ -1,7 +1,8 @@
 // Run-aware rewriting of a main document in one pass: a paragraph is buffered as the byte range it
 // was read from, its text gathered from its text pieces, and only a paragraph that changes is
 // spliced; everything else is copied exactly as it stood. A paragraph reaches to its own end tag:
-// one holding others (the paragraphs of a text box) is deleted, or followed by an insert, whole.
+// one holding others (the paragraphs of a text box) is followed by an insert as a whole, and is
+// deleted, with its boxes, by its own text; a box's paragraph is deleted on its own by its text.
 
 #include <array>
 #include <cstring>
@@ -478,6 +479,7 @@ class Rewriter : public xml::Handler {
     std::size_t all_from = 0, events_from = 0, arena_from = 0;
     std::vector<Met> pending_at_open;
     std::uint64_t replacements_at_open = 0;
+    std::uint64_t shown_at_open = 0, deleted_at_open = 0;
     bool in_t = false;
     // The paragraph stands in an alternative no reader takes (the VML copy of a text box): it is
     // rewritten as its visible twin is, so the two stay alike, but counts nothing.
@@ -563,6 +565,8 @@ class Rewriter : public xml::Handler {
         p.arena_from = arena_.size();
         p.pending_at_open = pending_by_;
         p.replacements_at_open = pending_replacements_;
+        p.shown_at_open = inner_shown_;
+        p.deleted_at_open = inner_deleted_;
       }
       ++open_paras_;
       p.begin = begin;
@@ -678,7 +682,8 @@ class Rewriter : public xml::Handler {
     }
     if (!matched) return false;
     if (!p.fallback) {
-      ++inner_deleted_;
+      // It and every paragraph of the boxes it holds, whether deleted before it or not.
+      inner_deleted_ = p.deleted_at_open + (inner_shown_ - p.shown_at_open);
       for (std::size_t k = 0; k < pending_by_.size(); ++k) {
         if (pending_by_[k].changed + pending_by_[k].same > p.pending_at_open[k].changed + p.pending_at_open[k].same)
           out.replaced_in_deleted[k] = true;

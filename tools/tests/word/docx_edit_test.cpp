@@ -186,6 +186,40 @@ TEST(DocxRewrite, DeletesInsertsAndTables) {
   EXPECT_NE(out->xml.find(para("keep")), std::string::npos);
 }
 
+// Boxes inside boxes: a paragraph deleted by its own text takes the boxes it holds, and the count
+// says every paragraph readers showed that went; one whose text is in a box only keeps its own.
+TEST(DocxRewrite, DeletedBoxParagraphsAreCountedWithTheBoxesTheyHold) {
+  const auto box = [](const std::string& paragraphs) {
+    return "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wps:txbx><w:txbxContent>" + paragraphs +
+           "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict><v:textbox><w:txbxContent>" + paragraphs +
+           "</w:txbxContent></v:textbox></w:pict></mc:Fallback></mc:AlternateContent></w:r>";
+  };
+  const std::string body = "<w:p>" + run("", "якорь ") + box("<w:p>" + run("", "рамка ") + box(para("вложенная")) + "</w:p>") +
+                           "</w:p>" + para("обычный");
+  struct Case {
+    const char* contains;
+    std::uint64_t deleted;
+    std::string text;  // what is left, paragraphs one a line
+  };
+  for (const auto& c : std::vector<Case>{{"обычный", 1, "якорь \nрамка \nвложенная"},
+                                         {"вложенная", 1, "якорь \nрамка \nобычный"},
+                                         {"рамка", 2, "якорь \nобычный"},
+                                         {"якорь", 3, "обычный"}}) {
+    SCOPED_TRACE(c.contains);
+    dt::EditPlan plan;
+    plan.deletes.push_back(c.contains);
+    auto out = dt::rewrite_document(document(body), plan);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->paragraphs_deleted, c.deleted);
+    auto read = dt::parse_blocks(out->xml);
+    ASSERT_TRUE(read) << read.error();
+    std::string text;
+    for (const auto& b : read->blocks) text += (text.empty() ? "" : "\n") + std::get<dt::Paragraph>(b).text;
+    EXPECT_EQ(text, c.text) << out->xml;
+    EXPECT_EQ(out->xml.find(c.contains), std::string::npos) << out->xml;
+  }
+}
+
 // The pass works out where appended content goes and which replaced texts are still in the result
 // without reading the result; on documents of every odd nesting (text boxes, tables in paragraphs,
 // cells outside tables, revisions, moves, alternative content, fields left open or closed twice,
@@ -728,7 +762,7 @@ TEST_F(DocxEditTest, ADeletedParagraphTakesItsPictureChartAndLinkOutOfThePackage
 // paragraph it stands in keeps its text; a paragraph deleted by its own text takes its boxes with it,
 // and the count says every paragraph that went. Replacements and inserts act on the outer paragraph
 // and its boxes as one.
-TEST_F(DocxEditTest, ParagraphsWithTextBoxesStayWhole) {
+TEST_F(DocxEditTest, ParagraphsWithTextBoxesAndTheBoxesParagraphs) {
   const std::string ns = std::string("xmlns:w=\"") + kNs +
                          "\" xmlns:v=\"urn:schemas-microsoft-com:vml\" "
                          "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
