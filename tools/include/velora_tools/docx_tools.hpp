@@ -42,7 +42,8 @@ struct Package {
   std::string document_xml;           // word/document.xml, invalid UTF-8 replaced
   std::map<std::string, std::string> styles;  // style id -> display name
   std::uint64_t comments = 0;
-  // The texts of the footnotes and the endnotes, in their parts' order.
+  // The texts of the footnotes and the endnotes, in their parts' order: read for read_docx
+  // (load_package_streamed); the tools that load the package whole never touch the notes.
   std::vector<std::string> footnotes, endnotes;
 };
 

@@ -298,8 +298,6 @@ std::expected<Package, std::string> load_package(const std::filesystem::path& pa
       has_document = true;
     }
     if (entry.name == "word/comments.xml") package.comments = count_comments(core_text::lossy_utf8(entry.data));
-    for (const NotesPart& notes : kNotesParts)
-      if (entry.name == notes.name) package.*notes.texts = read_notes(core_text::lossy_utf8(entry.data), notes.element);
     package.entries.push_back(std::move(entry));
   }
   if (!has_document) return std::unexpected(std::string("В документе нет word/document.xml — это не документ Word"));
