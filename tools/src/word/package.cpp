@@ -208,7 +208,11 @@ std::expected<Package, std::string> load_package_streamed(const std::filesystem:
       if (info.name != notes.name) continue;
       // Notes are a few sentences each: the part is read whole, within the small cap.
       auto data = (*zip)->read(info.name, kMaxSmallPartBytes);
-      if (!data) return std::unexpected(too_big_text(shown, info.name, kMaxSmallPartBytes));
+      if (!data) {
+        if (data.error().find("слишком велика") != std::string::npos)
+          return std::unexpected(too_big_text(shown, info.name, kMaxSmallPartBytes));
+        return std::unexpected(data.error());
+      }
       package.*notes.texts = read_notes(core_text::lossy_utf8(*data), notes.element);
     }
   }
