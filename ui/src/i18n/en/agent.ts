@@ -334,6 +334,11 @@ export const agent: typeof ru = {
     unreadSilent: (names: string): string => `Not read, and the result says nothing about it: ${h.str(names)}`,
     unreadAsk: (names: string): string => `${h.str(names)}: couldn't be read — send a readable version or tell me how to go on without it`,
     unreadNamed: (names: string): string => `The unread files are named in the result: ${h.str(names)}`,
+    missingAsk: (names: string, count: number): string => Number(count) > 1 ? `${h.str(names)} weren't found — check the names or send the files` : `${h.str(names)} wasn't found — check the name or send the file`,
+    refusedAsk: (folders: string, count: number): string => Number(count) > 1 ? `the folders ${h.str(folders)} can't be written to — choose another one` : `the folder ${h.str(folders)} can't be written to — choose another one`,
+    noRoomAsk: (names: string, temporary: boolean): string => `${h.str(names)}: there wasn't enough room ${temporary ? "in the temporary folder" : "on the disk"} — free some space and try again`,
+    unwrittenSilent: (names: string): string => `Not done, and the result says nothing about it: ${h.str(names)}`,
+    unwrittenNamed: (names: string): string => `The steps not done are named in the result: ${h.str(names)}`,
     methods: {
       vacation_tool: "Vacation calculation",
       duplicates_tool: "Finding duplicates",

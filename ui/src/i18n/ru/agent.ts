@@ -333,6 +333,11 @@ export const agent = {
     unreadSilent: (names: string): string => `Не прочитаны, и в итоге об этом ни слова: ${h.str(names)}`,
     unreadAsk: (names: string): string => `${h.str(names)}: прочитать не удалось — пришлите читаемую версию или скажите, как быть без неё`,
     unreadNamed: (names: string): string => `Непрочитанные файлы названы в итоге: ${h.str(names)}`,
+    missingAsk: (names: string, count: number): string => Number(count) > 1 ? `${h.str(names)} не найдены — проверьте имена или пришлите файлы` : `${h.str(names)} не найден — проверьте имя или пришлите файл`,
+    refusedAsk: (folders: string, count: number): string => Number(count) > 1 ? `в папки ${h.str(folders)} нельзя записать — выберите другую` : `в папку ${h.str(folders)} нельзя записать — выберите другую`,
+    noRoomAsk: (names: string, temporary: boolean): string => `${h.str(names)}: не хватило места ${temporary ? "во временной папке" : "на диске"} — освободите место и повторите`,
+    unwrittenSilent: (names: string): string => `Не сделаны, и в итоге об этом ни слова: ${h.str(names)}`,
+    unwrittenNamed: (names: string): string => `Несделанные шаги названы в итоге: ${h.str(names)}`,
     methods: {
       vacation_tool: "Расчёт отпуска",
       duplicates_tool: "Поиск дублей",
