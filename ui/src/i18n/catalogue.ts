@@ -214,7 +214,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["run.model", "compacted, compactedDetail, contentRejected, contentRejectedDetail, generationTimeout, generationTimeoutDetail, truncatedTools, truncatedToolsDetail, emptyRetry, emptyRetryDetail, truncated, truncatedDetail, unparseable, escalated, escalatedDetail(3)"],
   ["run.model.escalation", "empty_response, unparseable_response, repeated_failure, gui_loop, tool_protocol, verification_failed"],
   ["run.failures", "repeatedStep, truncated, empty, unparseable, consentDenied"],
-  ["run.finish", "planReady, completed, unfinished, logSaved, stopped, stoppedDetail(1), interruptedByService, failed"],
+  ["run.finish", "planReady, completed, unfinished, ended, logSaved, stopped, stoppedDetail(1), interruptedByService, failed"],
   ["run.steps", "stuck, blocked, moneyPolicy, userBrowserSite, userBrowserSiteDetail(1), userBrowserConnected, layoutWaits, layoutWaitsDetail, installWaits, renameWaits, renameWaitsDetail, sourceKept, sourceKeptDetail(1), rejected, declined, resourceWait(1), resourceWaitDetail(1), slow(1), done, failed"],
   ["run.tools", "visionDenied, visionDeniedDetail, notInCloud, expanded, expandedNone"],
   ["run.triage", "noAnswer, noAnswerDetail(1), decision(3), simple, complex(1), rulesComplex, groups(1), baseOnly, screenFirstReason, explicitScreenReason"],

@@ -105,8 +105,8 @@ function Item({ item, bare }: { item: StepItem; bare: boolean }) {
 }
 
 // A pause carries the credits mark the task's line has while it waits; a step the person did not
-// allow the mark of a step not run.
-const GROUP_ICONS: Record<StepGroup["status"], IconName> = { running: "spinner", failed: "cross", ok: "check", declined: "stopMark", paused: "credits" };
+// allow the mark of a step not run; the closing step of a task not done the mark of the task's line.
+const GROUP_ICONS: Record<StepGroup["status"], IconName> = { running: "spinner", failed: "cross", ok: "check", declined: "stopMark", paused: "credits", ended: "alert" };
 
 function Group({ group, startOpen }: { group: StepGroup; startOpen: boolean }) {
   const [open, setOpen] = useState(startOpen);

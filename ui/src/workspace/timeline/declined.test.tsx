@@ -74,7 +74,9 @@ describe.each(["ru", "en"] as const)("a command answered on its card, in %s", (l
     expect(text).not.toContain(d.chat.execution.failedActions(1));
     // Neither the cross of a failed step nor the check of a done one, on the refused steps or the task.
     expect(document.querySelectorAll(".step-group.status-failed, .task-view .icon-cross, .disclosure-toggle .icon-check, .step-item.failed")).toHaveLength(0);
-    expect(document.querySelectorAll(".step-group.status-declined")).toHaveLength(2);
+    // The card's question, the refusal, the refused call and the closing step: none is marked as a step done.
+    expect(document.querySelectorAll(".step-group.status-declined")).toHaveLength(4);
+    expect(document.querySelectorAll(".step-group.status-ok")).toHaveLength(0);
     expect(document.querySelector(".disclosure-toggle .icon-stopMark")).not.toBeNull();
     // Said in words, not set as a system's message.
     expect(document.querySelector(".step-item.declined .step-note")?.textContent).toBe(d.run.steps.declined);
@@ -93,5 +95,83 @@ describe.each(["ru", "en"] as const)("a command answered on its card, in %s", (l
     expect(text).not.toContain(d.run.steps.declined);
     expect(document.querySelector(".disclosure-toggle .icon-check")).not.toBeNull();
     expect(document.querySelectorAll(".step-group.status-failed, .step-group.status-declined")).toHaveLength(0);
+  });
+});
+
+// The last step of a task says how it ended: done with the check of a done step, and every other
+// ending with the mark of the task's own line and a word that claims nothing.
+describe.each(["ru", "en"] as const)("the closing step of a task, in %s", (language) => {
+  let d = dictionaryFor("ru");
+  let h: Harness;
+  beforeEach(() => {
+    h = installHarness();
+    setLanguagePreference(language);
+    d = dictionaryFor(language);
+  });
+  afterEach(() => {
+    cleanup();
+    h.remove();
+    setLanguagePreference("ru");
+  });
+
+  const DOC = "/home/user/Документы/итог.txt";
+  const cases: Array<[string, (h: Harness) => Promise<AgentTask>, (d: ReturnType<typeof dictionaryFor>) => string, string]> = [
+    [
+      "done",
+      async (h) => {
+        h.tool("write_file", () => ({ ok: true, data: { path: DOC }, artifacts: [{ name: "итог.txt", path: DOC, kind: "file" }] }));
+        h.script("-1", calls(toolCall("write_file", { path: DOC, content: "итог" })));
+        h.script("-2", reply("Записала итог."));
+        return h.run({ request: "Запиши итог в файл", permissionMode: "full" });
+      },
+      (d) => d.run.finish.completed,
+      "ok",
+    ],
+    [
+      "not done",
+      async (h) => {
+        h.tool("write_file", () => ({ ok: false, error: "Нет доступа: /home/user/Документы" }));
+        h.script("-1", calls(toolCall("write_file", { path: DOC, content: "итог" })));
+        h.script("-2", reply("Не вышло: в папку нельзя записать."));
+        return h.run({ request: "Запиши итог в файл", permissionMode: "full" });
+      },
+      (d) => d.run.finish.ended,
+      "ended",
+    ],
+    [
+      "waiting for the person",
+      async (h) => {
+        h.tool("read_pdf", () => ({ ok: false, error: "PDF повреждён" }));
+        h.script("-1", calls(toolCall("read_pdf", { path: "/home/user/Документы/акт.pdf" })));
+        h.script("-2", reply("Готово, всё сведено."));
+        return h.run({ request: "сведи акты" });
+      },
+      (d) => d.run.finish.unfinished,
+      "ended",
+    ],
+    [
+      "declined",
+      async (h) => {
+        h.script("-1", calls(toolCall("run_command", { command: "ls -la" })));
+        h.script("-2", reply("Хорошо, команду не запускаю."));
+        return h.run({ request: "Покажи файлы командой ls", permissionMode: "consequence", groups: ["shell"] }, { onPermission: async () => ({ allowed: false, remember: false }) });
+      },
+      (d) => d.run.finish.ended,
+      "declined",
+    ],
+  ];
+  it.each(cases)("%s", async (_what, run, word, status) => {
+    const task = await run(h);
+    render(<TaskView task={task as TaskLike} running={false} />);
+    fireEvent.click(document.querySelector(".disclosure-toggle")!);
+    const groups = [...document.querySelectorAll(".step-group")];
+    const closing = groups[groups.length - 1];
+    expect(closing.querySelector(".step-label")?.textContent).toBe(word(d));
+    expect(closing.classList.contains(`status-${status}`)).toBe(true);
+    // Only a done task wears a check, on the closing step and on its line.
+    const done = status === "ok";
+    expect(closing.querySelector(".icon-check") !== null).toBe(done);
+    expect(document.querySelector(".disclosure-toggle .icon-check") !== null).toBe(done);
+    if (!done) expect(closing.querySelector(".icon")?.getAttribute("class")).toBe(document.querySelector(".disclosure-toggle .icon")?.getAttribute("class"));
   });
 });
