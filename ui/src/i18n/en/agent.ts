@@ -282,6 +282,8 @@ export const agent: typeof ru = {
       command: "Previous versions of files aren't kept here: what the command changes can't be undone.",
       clickUnknownWindow: "I don't know yet which window will be under the cursor.",
       noWorkspace: "No working folder is chosen, so I ask about every path.",
+      hiddenSource: "The file is in a hidden folder — I ask before reading it.",
+      hiddenPath: "This is in a hidden folder — I ask before changing anything there.",
       insideWorkspace: "This is inside your working folder.",
       outsideWorkspace: "This is outside your working folder.",
       readsFrom: (files: string, count: number): string => (Number(count) > 1 ? `The text will be taken from the files ${h.str(files)}.` : `The text will be taken from the file ${h.str(files)}.`),
