@@ -126,7 +126,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["chat.execution", "thinking, longThinking, longThinkingHint, continueFromHere, retry, stop, tokens(1), cachedTokens(1), moreSteps(1), moreFiles(1), actions(1), page(1), snapshotN(1), snapshot, durationMs(1), durationSec(1), waitingResource(2), creditsRefunded(1), fallbackFailed, fallbackStopped, failedActions(1)"],
   ["chat.execution.systemError", "notFound(1), noAccess(1), isFolder(1), notFolder(1), exists(1), busy(1), readOnly(1), tooManyOpen(1), nameTooLong(1), diskFull(1)"],
   ["chat.execution.status", "idle, queued, planning, running, waiting_resource, waiting_credits"],
-  ["chat.execution.artifact", "open, openFailed, copyPath, pathCopied, copyFailed, reveal, revealFailed, openWith, openWithFailed, menu(1)"],
+  ["chat.execution.artifact", "open, openFailed, copyPath, pathCopied, copyFailed, reveal, revealFailed, openWith, openWithFailed, menu(1), removedByUndo"],
   ["chat.execution.creditsLow", "text, topUp, hide"],
   ["chat.app", "clarification, loading, guest, sidebarWidth, browserWidth, stopFirst, firstRunSendFailed, offlineComposer, offlineBanner, devNoProvider"],
   ["chat.app.updateNotification", "title(1), installing, ready, readyOnExit, install, newVersion(1), newVersionPlain, canDownload, download"],

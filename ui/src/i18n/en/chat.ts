@@ -600,6 +600,7 @@ export const chat: typeof ru = {
       openWith: "Open with…",
       openWithFailed: "Couldn't show the app chooser",
       menu: (name: string): string => `Actions for ${h.str(name)}`,
+      removedByUndo: "removed by the undo",
     },
     creditsLow: {
       text: "There are credits left for about one more task like this.",

@@ -599,6 +599,7 @@ export const chat = {
       openWith: "Открыть с помощью…",
       openWithFailed: "Не удалось показать выбор приложения",
       menu: (name: string): string => `Действия с файлом ${h.str(name)}`,
+      removedByUndo: "удалён при отмене",
     },
     creditsLow: {
       text: "Кредитов осталось примерно на одну такую задачу.",
