@@ -82,7 +82,7 @@ const LINES: ReadonlyArray<readonly [parent: string, leaves: string]> = [
   ["chat.memory.groups", "about, preference, project, device"],
   ["chat.memory.sources", "task(1), pc, app, cloud, bot, manual, profile"],
   ["chat.memory.rejects", "empty, too_long, secret, number, contact, link, special, memory_full"],
-  ["chat.feedback", "title, subtitle, close, sent, kindLabel, quoted(1), messageLabel, messagePlaceholder, emailLabel, allowContact, emailBroken, scope, done, cancel, send, sendFailed, history(1)"],
+  ["chat.feedback", "title, subtitle, close, sent, sentNoReply, kindLabel, quoted(1), messageLabel, messagePlaceholder, emailLabel, allowContact, emailBroken, scope, done, cancel, send, sendFailed, history(1)"],
   ["chat.feedback.kinds", "suggestion, complaint, praise, other"],
   ["chat.feedback.kindLower", "suggestion, complaint, praise, other"],
   ["chat.theme", "system, light, dark"],
