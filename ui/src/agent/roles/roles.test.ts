@@ -292,6 +292,11 @@ describe("checker and verification", () => {
         { title: "Не сделаны, и в итоге об этом ни слова: скан.png", ask: "в папку /home/user/Выгрузка нельзя записать — выберите другую" },
       ],
       [
+        "a conversion into a folder on a read-only disk",
+        step("convert_document", { path: `${DOCS}/отчёт.docx`, format: "pdf", output: "/media/user/FLASH" }, { ok: false, error: "Конвертировать не вышло: Word: не установлен; LibreOffice: не удалось положить результат на место: Read-only file system (os error 30)" }),
+        { title: "Не сделаны, и в итоге об этом ни слова: отчёт.docx", ask: "в папку /media/user/FLASH нельзя записать — выберите другую" },
+      ],
+      [
         "a conversion whose temporary folder is full",
         step("convert_file", picture, { ok: false, error: "На диске не хватает места: /tmp/velora-source-0a1b/скан.png не записан. Освободите место и повторите." }),
         { title: "Не сделаны, и в итоге об этом ни слова: скан.png", ask: "скан.png: не хватило места во временной папке — освободите место и повторите" },

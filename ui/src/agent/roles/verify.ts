@@ -268,14 +268,16 @@ const NOT_FOUND = /не найден|No such file or directory|\(os error 2\)/iu
 const NO_ACCESS = /^Нет доступа: (.+)$/u;
 const DISK_FULL = /^На диске не хватает места: (.+?) не записан\./u;
 const DISK_FULL_WORDS = /No space left on device|Disk quota exceeded|\(os error (?:28|122)\)/iu;
+// A destination on a file system mounted read-only: the system's words, with no place named.
+const READ_ONLY_WORDS = /Read-only file system|\(os error 30\)/iu;
 
 const sameFile = (a: string, b: string) => slashed(a).replace(/\/+$/, "").toLowerCase() === slashed(b).replace(/\/+$/, "").toLowerCase();
 
 function stepCause(name: string, args: Record<string, unknown>, source: string, error: string): StepCause {
+  // Where the result was to go: the folder asked for, else beside the source.
+  const output = typeof args.output === "string" && args.output.trim() ? args.output.trim() : folderOf(source);
   const full = DISK_FULL.exec(error);
   if (full || DISK_FULL_WORDS.test(error)) {
-    // Where the result was to go: the folder asked for, else beside the source.
-    const output = typeof args.output === "string" && args.output.trim() ? args.output.trim() : folderOf(source);
     const place = full?.[1] ?? "";
     return { cause: "noRoom", temporary: place !== "" && !sameFile(place, output) && !sameFile(folderOf(place), output) && !sameFile(place, source) };
   }
@@ -287,6 +289,7 @@ function stepCause(name: string, args: Record<string, unknown>, source: string, 
     const isResult = format !== "" && baseName(place).toLowerCase().endsWith(`.${format}`);
     return { cause: "refused", folder: isResult ? folderOf(place) : place };
   }
+  if (CONVERTING_TOOLS.has(name) && READ_ONLY_WORDS.test(error)) return { cause: "refused", folder: output };
   if (NOT_FOUND.test(error)) return { cause: "missing" };
   return { cause: "unreadable" };
 }
