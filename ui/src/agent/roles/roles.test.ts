@@ -257,7 +257,7 @@ describe("checker and verification", () => {
     h.tool("read_pdf", () => ({ ok: false, error: "PDF повреждён" }));
     h.script("t1-1", calls(toolCall("read_pdf", { path: "/home/user/docs/акт.pdf" })));
     h.script("t1-2", reply("Готово, всё сведено."));
-    const task = await h.run({ request: "сведи акты" });
+    const task = await h.run({ request: "сведи акты", groups: ["pdf"] });
     expect(task.summary).toBe("Не закончено. Нужно от вас:\n- акт.pdf: прочитать не удалось — пришлите читаемую версию или скажите, как быть без неё\n\nГотово, всё сведено.");
     expect(task.needsHuman).toHaveLength(1);
     expect(task.events.at(-1)).toMatchObject({ kind: "result_ready", label: "Результат готов: не закончено" });
@@ -307,9 +307,12 @@ describe("checker and verification", () => {
         { title: "Не прочитаны, и в итоге об этом ни слова: акт.docx", ask: "акт.docx: прочитать не удалось — пришлите читаемую версию или скажите, как быть без неё" },
       ],
       ["a read that worked", step("read_file", { path: `${DOCS}/отчёт.txt` }, { ok: true }), null],
+      ["a conversion refused before it ran", step("convert_document", { path: `${DOCS}/отчёт.docx`, format: "pdf" }, { ok: false, error: "Инструмент convert_document сейчас не подключён. Сначала вызови enable_tools." }), null],
     ])("%s", async (_what, call, expected) => {
+      // The runner's line for a call it refused before running it.
+      const logs = call.result.error?.includes("не подключён") ? [{ id: "l1", at: "", kind: "error", title: "", titleKey: "run.steps.rejected", toolCall: { name: call.call.name, callId: call.call.id, target: null } }] : [];
       const checks = await resultChecks({
-        task: { toolCalls: [call], artifacts: [], fileChanges: [] } as unknown as AgentTask,
+        task: { toolCalls: [call], logs, artifacts: [], fileChanges: [] } as unknown as AgentTask,
         request: "сделай",
         finalText: "Готово.",
         inPlaceAllowed: false,

@@ -317,10 +317,15 @@ function causeCheck(id: string, steps: readonly FailedStep[], finalText: string,
   return make(id, "pass", read ? (t, a) => t.unreadNamed(names(paths, a)) : (t, a) => t.unwrittenNamed(names(paths, a)));
 }
 
-function unreadCheck(finalText: string, toolCalls: AgentTask["toolCalls"]): CheckResult[] {
+// A call refused before it ran (a tool not enabled, a card answered «Не надо») read nothing and
+// failed at nothing: it is no cause of the file's.
+const NOT_RUN_KEYS: ReadonlySet<string> = new Set(["run.steps.rejected", "run.steps.declined"]);
+
+function unreadCheck(finalText: string, task: Pick<AgentTask, "toolCalls" | "logs">): CheckResult[] {
+  const notRun = new Set((task.logs ?? []).filter((l) => l.toolCall && NOT_RUN_KEYS.has(l.titleKey ?? "")).map((l) => l.toolCall!.callId));
   const last = new Map<string, FailedStep | null>();
-  for (const e of toolCalls) {
-    if (!READING_TOOLS.has(e.call.name)) continue;
+  for (const e of task.toolCalls) {
+    if (!READING_TOOLS.has(e.call.name) || notRun.has(e.call.id)) continue;
     const args = (e.call.args ?? {}) as Record<string, unknown>;
     const path = [args.path, args.source, args.file].find((v) => typeof v === "string" && v.trim()) as string | undefined;
     if (!path) continue;
@@ -362,7 +367,7 @@ export async function resultChecks(input: VerifyInput): Promise<CheckResult[]> {
   if (numbers) out.push(numbers);
   out.push(...(await placeholderChecks(task, changes, input.runTool)));
   out.push(...methodChecks(request, task.toolCalls, false));
-  out.push(...unreadCheck(finalText, task.toolCalls));
+  out.push(...unreadCheck(finalText, task));
   return out;
 }
 

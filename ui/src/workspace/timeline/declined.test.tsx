@@ -144,7 +144,7 @@ describe.each(["ru", "en"] as const)("the closing step of a task, in %s", (langu
         h.tool("read_pdf", () => ({ ok: false, error: "PDF повреждён" }));
         h.script("-1", calls(toolCall("read_pdf", { path: "/home/user/Документы/акт.pdf" })));
         h.script("-2", reply("Готово, всё сведено."));
-        return h.run({ request: "сведи акты" });
+        return h.run({ request: "сведи акты", groups: ["pdf"] });
       },
       (d) => d.run.finish.unfinished,
       "ended",
