@@ -287,6 +287,11 @@ describe("checker and verification", () => {
         { title: "Не прочитаны, и в итоге об этом ни слова: отчёт.txt", ask: "отчёт.txt не найден — проверьте имя или пришлите файл" },
       ],
       [
+        "a conversion of a file that is not there",
+        step("convert_file", picture, { ok: false, error: `Нет такого файла или папки: ${DOCS}/скан.png` }),
+        { title: "Не прочитаны, и в итоге об этом ни слова: скан.png", ask: "скан.png не найден — проверьте имя или пришлите файл" },
+      ],
+      [
         "a conversion into a folder that refuses writes",
         step("convert_file", { ...picture, output: "/home/user/Выгрузка" }, { ok: false, error: "Нет доступа: /home/user/Выгрузка" }),
         { title: "Не сделаны, и в итоге об этом ни слова: скан.png", ask: "в папку /home/user/Выгрузка нельзя записать — выберите другую" },

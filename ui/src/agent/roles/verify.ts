@@ -263,7 +263,7 @@ type StepCause =
   | { cause: "noRoom"; temporary: boolean };
 
 const CONVERTING_TOOLS: ReadonlySet<string> = new Set(["convert_file", "convert_document"]);
-const NOT_FOUND = /не найден|No such file or directory|\(os error 2\)/iu;
+const NOT_FOUND = /не найден|Нет такого файла|No such file or directory|\(os error 2\)/iu;
 // The sentences every file tool gives for a refused access and a full disk, naming the place.
 const NO_ACCESS = /^Нет доступа: (.+)$/u;
 const DISK_FULL = /^На диске не хватает места: (.+?) не записан\./u;
