@@ -302,6 +302,11 @@ describe("checker and verification", () => {
         { title: "Не сделаны, и в итоге об этом ни слова: отчёт.docx", ask: "в папку /media/user/FLASH нельзя записать — выберите другую" },
       ],
       [
+        "a conversion onto a disk for reading only, as the conversions say it",
+        step("convert_file", { ...picture, output: "/media/user/FLASH" }, { ok: false, error: "Диск только для чтения: /media/user/FLASH не записан." }),
+        { title: "Не сделаны, и в итоге об этом ни слова: скан.png", ask: "в папку /media/user/FLASH нельзя записать — выберите другую" },
+      ],
+      [
         "a conversion whose temporary folder is full",
         step("convert_file", picture, { ok: false, error: "На диске не хватает места: /tmp/velora-source-0a1b/скан.png не записан. Освободите место и повторите." }),
         { title: "Не сделаны, и в итоге об этом ни слова: скан.png", ask: "скан.png: не хватило места во временной папке — освободите место и повторите" },

@@ -269,7 +269,7 @@ const NO_ACCESS = /^Нет доступа: (.+)$/u;
 const DISK_FULL = /^На диске не хватает места: (.+?) не записан\./u;
 const DISK_FULL_WORDS = /No space left on device|Disk quota exceeded|\(os error (?:28|122)\)/iu;
 // A destination on a file system mounted read-only: the system's words, with no place named.
-const READ_ONLY_WORDS = /Read-only file system|\(os error 30\)/iu;
+const READ_ONLY_WORDS = /Диск только для чтения|Read-only file system|The disk is read-only|\(os error 30\)/iu;
 
 const sameFile = (a: string, b: string) => slashed(a).replace(/\/+$/, "").toLowerCase() === slashed(b).replace(/\/+$/, "").toLowerCase();
 
