@@ -72,6 +72,8 @@ std::expected<std::unique_ptr<EditWorkbook>, std::string> EditWorkbook::open(con
     if (auto p = impl.load(needed); !p) return std::unexpected(p.error());
   if (std::string_view(impl.workbook().name()) != "workbook")
     return std::unexpected(std::string("главная часть пакета — не книга xlsx"));
+  auto calc = impl.workbook().child("calcPr");
+  impl.calculated_on_load = calc && calc.attribute("fullCalcOnLoad").as_bool();
   return book;
 }
 
@@ -83,24 +85,18 @@ std::vector<std::string> EditWorkbook::sheet_names() const {
 
 std::expected<void, std::string> EditWorkbook::save(const std::string& source, const std::string& target,
                                                    const cancel::CancelGuardPtr& stop, zip::Flush flush) {
-  if (impl_->results_stale) edit_detail::forget_formula_results(*impl_);
   if (impl_->cells_removed) edit_detail::drop_unused_strings(*impl_);
+  edit_detail::settle_formula_results(*impl_);
+  if (impl_->formula_replaced) impl_->drop_unreferenced(edit_detail::unlink_calculation_chain(*impl_));
   std::vector<zip::NewEntry> changes;
   for (auto& [name, part] : impl_->parts) {
+    if (part->streamed) {
+      if (part->dirty || !part->streamed->dropped.empty())
+        changes.push_back(edit_detail::streamed_entry(*impl_, name, *part));
+      continue;
+    }
     if (!part->dirty) continue;
-    // Written straight into the text the package takes: a string stream would hold up to twice
-    // the part while it grows, and then a copy of it.
-    struct Into final : std::streambuf {
-      std::string text;
-      std::streamsize xsputn(const char* data, std::streamsize size) override {
-        text.append(data, static_cast<std::size_t>(size));
-        return size;
-      }
-      int_type overflow(int_type c) override {
-        if (!traits_type::eq_int_type(c, traits_type::eof())) text.push_back(traits_type::to_char_type(c));
-        return traits_type::not_eof(c);
-      }
-    } into;
+    edit_detail::TextSink into;
     into.text.reserve(part->text.size() + part->text.size() / 16);
     std::ostream out(&into);
     part->doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
@@ -132,6 +128,9 @@ std::expected<json, std::string> edit_into(const std::filesystem::path& path, co
                                        velora_tools::detail::current_exception_text()));
   }
 
+  // Operations that only touch the rows they name stream their sheets: a sheet of a million rows
+  // is then edited without ever being held whole.
+  edit_detail::plan_streaming(book->impl(), operations);
   json applied = json::array();
   std::size_t number = 0;
   for (const auto& op : operations) {
