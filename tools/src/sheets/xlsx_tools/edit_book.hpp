@@ -124,7 +124,7 @@ struct StreamedSheet {
   std::vector<std::string> rows_as_loaded;
   std::vector<FormulaSeen> formulas;           // of the rows outside the tree
   std::vector<FormulaSeen> filled;             // cells array formulas fill (group: the formula's index)
-  std::map<std::uint32_t, FormulaSeen> shared_firsts;  // each shared formula's first cell, rows of the tree too
+  std::map<std::uint32_t, FormulaSeen> shared_firsts;  // each shared formula's first cell outside the tree
   std::vector<Cut> cut_list;                   // their stored results, by FormulaSeen::first_cut
   std::vector<std::pair<std::uint64_t, std::uint32_t>> unnumbered;  // rows stored without a number: where, which
   std::vector<Cut> dropped;                    // results to leave out when written
@@ -400,7 +400,8 @@ void plan_streaming(Impl& book, const json& operations);
 // whole), or the error that ends the operation.
 std::expected<std::optional<std::unique_ptr<Part>>, std::string> load_streamed(
     Impl& book, const std::string& name, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted);
-// The formulas of a stored sheet, read as it streams past (its cuts kept with them).
+// The formulas of a stored sheet, read as it streams past (its cuts kept with them); its elements
+// are matched by their local names, whatever prefix the writer gave them.
 std::expected<std::unique_ptr<StreamedSheet>, std::string> scan_formulas(Impl& book, const std::string& name);
 // The new entry of a streamed part, written as the package is.
 zip::NewEntry streamed_entry(Impl& book, const std::string& name, Part& part);

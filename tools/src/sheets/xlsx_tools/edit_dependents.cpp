@@ -287,6 +287,7 @@ class DependentsAnalysis {
 
   void collect() {
     const auto list = book_.sheets();
+    for (std::size_t s = 0; s < list.size(); ++s) sheet_of_part_.emplace(list[s].part, static_cast<std::uint32_t>(s));
     for (std::size_t s = 0; s < list.size(); ++s) {
       const auto name = book_.present(list[s].part);
       if (!name) continue;
@@ -333,10 +334,9 @@ class DependentsAnalysis {
       for (std::uint32_t k = 0; k < nodes_[n].areas; ++k) tree.remove(AreaEntry(area_box(areas_[nodes_[n].first_area + k]), n));
       dirty.push_back(nodes_[n].at);
     };
-    for (const auto& w : book_.written) {
-      const auto sheet = sheet_of(w.part);
-      if (sheet) dirty.push_back(ReadArea{*sheet, w.row, w.col, w.row, w.col});
-    }
+    for (const auto& w : book_.written)
+      if (auto it = sheet_of_part_.find(w.part); it != sheet_of_part_.end())
+        dirty.push_back(ReadArea{it->second, w.row, w.col, w.row, w.col});
     if (!dirty.empty())
       for (std::uint32_t n = 0; n < nodes_.size(); ++n)
         if (nodes_[n].unknown) take(n);
@@ -372,13 +372,6 @@ class DependentsAnalysis {
     std::uint32_t row, col;
     std::string text;
   };
-
-  std::optional<std::uint32_t> sheet_of(const std::string& part) {
-    const auto list = book_.sheets();
-    for (std::size_t s = 0; s < list.size(); ++s)
-      if (list[s].part == part) return static_cast<std::uint32_t>(s);
-    return std::nullopt;
-  }
 
   static bool forget(Part& part, pugi::xml_node c) {
     bool had = false;
@@ -503,6 +496,7 @@ class DependentsAnalysis {
   std::vector<FormulaNode> nodes_;
   std::vector<ReadArea> areas_;
   std::map<std::uint32_t, Master> masters_;
+  std::map<std::string, std::uint32_t> sheet_of_part_;
 };
 
 void settle_formula_results(Impl& book) {

@@ -65,14 +65,17 @@ std::optional<Cut> type_attribute(std::string_view tag) {
 // where their stored results are.
 class SheetScanner final : public sheets::XmlHandler {
  public:
-  SheetScanner(StreamedSheet& out, std::vector<RowSpan>& spans) : out_(out), spans_(spans) {}
+  // `any_prefix`: elements are known by their local names (a sheet only read, never edited as a tree).
+  SheetScanner(StreamedSheet& out, std::vector<RowSpan>& spans, bool any_prefix = false)
+      : out_(out), spans_(spans), any_prefix_(any_prefix) {}
 
   // Why the sheet cannot be streamed (it is then read whole), or empty.
   std::string unsupported;
 
-  void start(std::string_view name, const sheets::XmlAttrs& attrs) override {
+  void start(std::string_view qualified, const sheets::XmlAttrs& attrs) override {
     ++depth_;
     if (!unsupported.empty()) return;
+    const std::string_view name = any_prefix_ ? sheets::local_name(qualified) : qualified;
     if (depth_ == 1) {
       if (name != "worksheet") give_up("корень листа не worksheet");
     } else if (depth_ == 2 && name == "sheetData") {
@@ -105,9 +108,10 @@ class SheetScanner final : public sheets::XmlHandler {
     }
   }
 
-  void end(std::string_view name) override {
+  void end(std::string_view qualified) override {
     const int depth = depth_--;
     if (!unsupported.empty()) return;
+    const std::string_view name = any_prefix_ ? sheets::local_name(qualified) : qualified;
     if (depth == 5 && in_cell_ && name == "f") {
       in_f_ = false;
     } else if (depth == 5 && in_cell_ && name == "v") {
@@ -254,6 +258,7 @@ class SheetScanner final : public sheets::XmlHandler {
 
   StreamedSheet& out_;
   std::vector<RowSpan>& spans_;
+  bool any_prefix_;
   int depth_ = 0;
   bool in_data_ = false, in_row_ = false, in_cell_ = false, in_f_ = false, has_f_ = false, captured_ = false;
   std::uint32_t last_row_ = 0, row_ = 0, col_ = 0;
@@ -587,7 +592,7 @@ std::expected<std::optional<std::unique_ptr<Part>>, std::string> load_streamed(
 std::expected<std::unique_ptr<StreamedSheet>, std::string> scan_formulas(Impl& book, const std::string& name) {
   auto s = std::make_unique<StreamedSheet>();
   std::vector<RowSpan> none;
-  SheetScanner scanner(*s, none);
+  SheetScanner scanner(*s, none, true);
   if (auto scanned = scan_sheet(book, name, scanner, *s, nullptr, nullptr); !scanned) return std::unexpected(scanned.error());
   if (!scanner.unsupported.empty()) return std::unexpected(scanner.unsupported);
   return s;
