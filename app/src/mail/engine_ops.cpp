@@ -150,6 +150,32 @@ std::expected<SearchPage, std::string> search(const Account& account, const std:
       if (!headers) return std::unexpected(headers.error());
       // A failed fetch of the text openings only costs the snippets.
       auto openings = imap::snippets(live.session, *headers);
+      std::map<std::uint32_t, std::string> previews;
+      // A plain part that previews as nothing beside an HTML one: the message reads as its HTML,
+      // and so does its preview.
+      std::vector<imap::Header> html_parts;
+      for (const auto& h : *headers) {
+        auto it = openings.find(h.uid);
+        if (it == openings.end()) continue;
+        auto preview = mime::snippet(it->second, h.text_charset, h.text_encoding, kSnippetLimit);
+        if (preview.empty() && h.html_part) {
+          imap::Header html;
+          html.uid = h.uid;
+          html.text_section = h.html_part->section;
+          html.text_charset = h.html_part->charset;
+          html.text_encoding = h.html_part->encoding;
+          html_parts.push_back(std::move(html));
+        }
+        previews.emplace(h.uid, std::move(preview));
+      }
+      if (!html_parts.empty()) {
+        const auto html_openings = imap::snippets(live.session, html_parts, imap::kHtmlOpeningBytes);
+        for (const auto& h : html_parts) {
+          if (auto it = html_openings.find(h.uid); it != html_openings.end()) {
+            previews[h.uid] = mime::snippet(it->second, h.text_charset, h.text_encoding, kSnippetLimit, true);
+          }
+        }
+      }
       // Headers come in the window's order; the position in the window is what paging counts.
       std::size_t position = 0;
       for (const auto& h : *headers) {
@@ -165,11 +191,7 @@ std::expected<SearchPage, std::string> search(const Account& account, const std:
         row.from = parsed.from;
         row.to = parsed.to;
         row.subject = parsed.subject;
-        if (auto it = openings.find(h.uid); it != openings.end()) {
-          row.snippet = mime::snippet(it->second, h.text_charset ? std::optional<std::string_view>(*h.text_charset) : std::nullopt,
-                                      h.text_encoding ? std::optional<std::string_view>(*h.text_encoding) : std::nullopt,
-                                      kSnippetLimit);
-        }
+        if (auto it = previews.find(h.uid); it != previews.end()) row.snippet = std::move(it->second);
         row.has_attachments = h.has_attachment;
         row.unread = !has_flag(h.flags, "\\Seen");
         row.flagged = has_flag(h.flags, "\\Flagged");

@@ -142,16 +142,20 @@ TEST(ConvertFullDisk, AFullOrClosedTemporaryFolderIsSaidAsSuchAndTheNextConversi
   velora_testing::SharedSmallVolume no_inodes{4 << 20, {}, 64};
   if (!full.error().empty()) GTEST_SKIP() << full.error();
   if (!no_inodes.error().empty()) GTEST_SKIP() << no_inodes.error();
+  // The test's inputs are its own: a folder only the test may write, which another user may enter
+  // and read. What that user writes (its home, its results) goes into folders of its own, and its
+  // temporary folder is its own too, so no process of either user can take the inputs away.
   const fs::path src = fs::temp_directory_path() / ("velora-convert-temp-" + std::to_string(::getpid()));
-  const fs::path home = src / "home", their_home = src / "their home", out = src / "out", locked = src / "locked",
-                 closed = src / "closed";
-  for (const auto& p : {src, home, their_home, out, locked, closed}) fs::create_directories(p);
-  for (const auto& p : {src, their_home, out}) fs::permissions(p, fs::perms::all);
-  // Open to look into, closed to writes of anyone but their owner (the test).
-  for (const auto& p : {locked, closed}) {
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                           fs::perms::others_exec);
+  const fs::path home = src / "home", out = src / "out", locked = src / "locked", closed = src / "closed",
+                 unreachable = src / "unreachable";
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec;
+  for (const auto& p : {src, home, out, locked, closed, unreachable}) {
+    fs::create_directories(p);
+    fs::permissions(p, readable);
   }
+  // Closed to everyone but its owner (the test): what lies there is out of the other user's reach.
+  fs::permissions(unreachable, fs::perms::owner_all);
   const fs::path docx = src / "отчёт.docx", png = src / "фото.png";
   const json made = tool(home, "create_docx", {{"path", docx.string()}, {"paragraphs", {"Квартальный отчёт", "Выручка выросла."}}});
   ASSERT_EQ(made["ok"], true) << made.dump();
@@ -159,6 +163,10 @@ TEST(ConvertFullDisk, AFullOrClosedTemporaryFolderIsSaidAsSuchAndTheNextConversi
                     cp::Watch{.limit = 60s})
                 ->code(),
             0);
+  for (const auto& p : {docx, png}) {
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::copy_file(p, unreachable / p.filename());
+  }
   const json document = {{"path", docx.string()}, {"format", "pdf"}, {"output", out.string()}};
   const json picture = {{"path", png.string()}, {"format", "jpg"}, {"output", out.string()}};
 
@@ -207,7 +215,11 @@ TEST(ConvertFullDisk, AFullOrClosedTemporaryFolderIsSaidAsSuchAndTheNextConversi
     const auto argv = runner.argv(json{{"name", name}, {"args", args}}.dump(), env);
     return answer_of(cp::Command{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}});
   };
-  const std::string user_home = "HOME=" + their_home.string(), closed_temp = "TMPDIR=" + closed.string();
+  const fs::path their_out = runner.own_folder("out");
+  const std::string user_home = "HOME=" + runner.own_folder("home").string(), closed_temp = "TMPDIR=" + closed.string();
+  // Said before the calls, so that a missing input is never taken for what the calls answer.
+  for (const auto& p : {docx, png, unreachable / png.filename()}) ASSERT_TRUE(fs::is_regular_file(p)) << p;
+  const json their_picture = {{"path", png.string()}, {"format", "jpg"}, {"output", their_out.string()}};
   const struct {
     const char* what;
     std::string name;
@@ -215,12 +227,20 @@ TEST(ConvertFullDisk, AFullOrClosedTemporaryFolderIsSaidAsSuchAndTheNextConversi
     std::vector<std::string> env;
     std::string error;
   } refusals[] = {
-      {"a picture, the temporary folder closed", "convert_file", picture, {user_home, closed_temp}, "Нет доступа: " + closed.string()},
-      {"a document, the temporary folder closed", "convert_document", document, {user_home, closed_temp},
+      {"a picture, the temporary folder closed", "convert_file", their_picture, {user_home, closed_temp}, "Нет доступа: " + closed.string()},
+      {"a document, the temporary folder closed", "convert_document",
+       {{"path", docx.string()}, {"format", "pdf"}, {"output", their_out.string()}}, {user_home, closed_temp},
        "Нет доступа: " + closed.string()},
       {"a document, the destination closed", "convert_document",
        {{"path", docx.string()}, {"format", "pdf"}, {"output", locked.string()}}, {user_home},
        "Нет доступа: " + (locked / "отчёт.pdf").string()},
+      // A source that is there but out of this user's reach is not "not found".
+      {"a picture out of reach", "convert_file",
+       {{"path", (unreachable / png.filename()).string()}, {"format", "jpg"}, {"output", their_out.string()}}, {user_home},
+       "Нет доступа: " + (unreachable / png.filename()).string()},
+      {"a document out of reach", "convert_document",
+       {{"path", (unreachable / docx.filename()).string()}, {"format", "pdf"}, {"output", their_out.string()}}, {user_home},
+       "Нет доступа: " + (unreachable / docx.filename()).string()},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);
@@ -229,9 +249,10 @@ TEST(ConvertFullDisk, AFullOrClosedTemporaryFolderIsSaidAsSuchAndTheNextConversi
     EXPECT_EQ(answer.value("error", ""), r.error);
   }
   EXPECT_TRUE(fs::is_empty(locked));
-  const json converted = as_user("convert_file", picture, {user_home});
+  EXPECT_TRUE(fs::is_empty(their_out));
+  const json converted = as_user("convert_file", their_picture, {user_home});
   EXPECT_EQ(converted["ok"], true) << converted.dump();
-  EXPECT_TRUE(fs::exists(out / "фото.jpg"));
+  EXPECT_TRUE(fs::exists(their_out / "фото.jpg"));
   std::error_code ec;
   fs::remove_all(src, ec);
 }
