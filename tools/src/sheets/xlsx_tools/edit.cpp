@@ -1,10 +1,12 @@
 // xlsx_edit: the workbook's XML parts are loaded on demand into DOM trees, the operations change
 // them, and only the changed parts are written back into a copy of the package; everything else
 // (charts, images, pivot tables, data validations of other sheets, ...) is copied as stored, and
-// what only deleted content used is left out of it.
+// what only deleted content used is left out of it. When every operation only touches the rows it
+// names, a sheet's tree holds those rows alone and the sheet is written from its stored bytes.
 //
 // The pieces are spread by concern: edit_book.hpp (the workbook in memory), edit_cells.cpp,
-// edit_shift.cpp, edit_formulas.cpp, edit_sheets.cpp, and the operations by name in
+// edit_shift.cpp, edit_formulas.cpp, edit_sheets.cpp, edit_stream.cpp (sheets streamed),
+// edit_dependents.cpp (which stored formula results still hold), and the operations by name in
 // edit_operations.cpp and edit_format_operations.cpp; this file opens and saves the workbook and is
 // the tool.
 
