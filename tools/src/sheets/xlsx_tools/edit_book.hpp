@@ -128,11 +128,6 @@ struct StreamedSheet {
   std::vector<Cut> cut_list;                   // their stored results, by FormulaSeen::first_cut
   std::vector<std::pair<std::uint64_t, std::uint32_t>> unnumbered;  // rows stored without a number: where, which
   std::vector<Cut> dropped;                    // results to leave out when written
-  bool holds_row(std::uint32_t r) const {
-    for (const auto& s : rows)
-      if (r >= s.first && r <= s.last) return true;
-    return false;
-  }
 };
 
 struct Part {
