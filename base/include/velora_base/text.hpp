@@ -49,4 +49,10 @@ std::string ascii_lower(std::string_view bytes);
 // ГБ with one decimal, written with a comma.
 std::string size_text(std::uint64_t bytes);
 
+// Whether lower(utf8) holds `needle` (a lowered text), found without lowering the whole text: it
+// is lowered into a buffer kLowerBlock bytes at a time, and only a text with a Greek capital sigma
+// (whose lowering depends on its neighbours) is lowered whole.
+bool lower_contains(std::string_view utf8, std::string_view needle);
+inline constexpr std::size_t kLowerBlock = 64 * 1024;
+
 }  // namespace velora_base::text

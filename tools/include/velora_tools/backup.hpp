@@ -31,14 +31,21 @@ inline constexpr std::uint64_t kMaxStoreBytes = 2'147'483'648ULL;
 inline constexpr std::string_view kStoreUnavailable =
     "Каталог резервных копий недоступен — операция отменена, чтобы не потерять данные";
 
+// How a journal line names its file. Earlier builds wrote the path and the name part of the id as
+// lossy text (each byte outside UTF-8 became U+FFFD) and marked nothing; this build writes the
+// shown form (args::shown_path) and marks every such line with "name_form": "shown", so a line is
+// always read in the form it was written in.
+enum class NameForm { shown, lossy };
+
 // One line of the change journal; the members are written in this order.
 struct Entry {
   std::string id;
   std::int64_t created_at = 0;  // Unix seconds, UTC
   std::string operation;        // the tool on whose behalf the backup was taken
-  std::string original_path;    // absolute path as the caller passed it (invalid UTF-8 replaced)
+  std::string original_path;    // absolute path as the caller passed it, in `name_form`
   std::string kind;             // "file" or "directory"
   std::uint64_t bytes = 0;      // file size, or the sum of the regular files of a folder
+  NameForm name_form = NameForm::shown;
   bool operator==(const Entry&) const = default;
 };
 
@@ -58,9 +65,11 @@ std::expected<std::filesystem::path, std::string> files_dir(const std::filesyste
 std::filesystem::path journal_path(const std::filesystem::path& store);
 
 std::string entry_id(const std::filesystem::path& path, std::int64_t created_at);
-// The compact journal line of an entry, without its "\n".
+// The compact journal line of an entry, without its "\n": a line of an earlier build comes out as
+// that build wrote it.
 std::string journal_line(const Entry& entry);
-// One journal line back into an entry (tolerates a trailing "\r" and reordered keys).
+// One journal line back into an entry (tolerates a trailing "\r" and reordered keys); a line
+// without the form's mark is an earlier build's (NameForm::lossy).
 std::optional<Entry> parse_journal_line(std::string_view line);
 
 // Appends one line and syncs it to disk; "Журнал копий недоступен: {}".

@@ -60,16 +60,22 @@ void sync_folder(const fs::path& folder) {
 
 bool valid_utf8(std::string_view s) { return velora_base::text::is_valid_utf8(s); }
 
-// Reads one journal line: exactly the six members with the right types, in any order; other members
-// ignored; any member given twice spoils the line.
+// The mark of a line written in the shown form, and its one value.
+constexpr std::string_view kFormKey = "name_form";
+constexpr std::string_view kShownForm = "shown";
+
+// Reads one journal line: exactly the six members with the right types, in any order, and the form's
+// mark when there is one; other members ignored; any member given twice spoils the line. Without the
+// mark the line is an earlier build's; a mark of a form this build does not know spoils the line too.
 class LineReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  enum Field { kId, kCreatedAt, kOperation, kOriginalPath, kKind, kBytes, kOther, kNone };
+  enum Field { kId, kCreatedAt, kOperation, kOriginalPath, kKind, kBytes, kForm, kOther, kNone };
 
   Entry entry;
   unsigned seen = 0;
 
-  bool complete() const { return seen == 0x3F; }
+  bool complete() const { return (seen & 0x3F) == 0x3F; }
+  void settle_form() { entry.name_form = (seen & (1u << kForm)) != 0 ? NameForm::shown : NameForm::lossy; }
 
   bool null() override { return scalar_other(); }
   bool boolean(bool) override { return scalar_other(); }
@@ -102,6 +108,7 @@ class LineReader : public nlohmann::json_sax<nlohmann::json> {
       case kOperation: entry.operation = std::move(v); return true;
       case kOriginalPath: entry.original_path = std::move(v); return true;
       case kKind: entry.kind = std::move(v); return true;
+      case kForm: return v == kShownForm;
       case kOther: return true;
       default: return false;
     }
@@ -122,8 +129,9 @@ class LineReader : public nlohmann::json_sax<nlohmann::json> {
   }
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
-    static constexpr std::string_view kNames[] = {"id", "created_at", "operation", "original_path", "kind", "bytes"};
-    for (int i = 0; i < 6; ++i) {
+    static constexpr std::string_view kNames[] = {"id",   "created_at", "operation", "original_path",
+                                                  "kind", "bytes",      kFormKey};
+    for (int i = 0; i < 7; ++i) {
       if (k == kNames[i]) {
         if (seen & (1u << i)) return false;
         seen |= 1u << i;
@@ -158,8 +166,8 @@ class LineReader : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string> others_;
 };
 
-// The journal's own lines are canonical (members in order, plain strings), so they are read without
-// the general parser; anything else falls through to it.
+// The journal's own lines are canonical (members in order, plain strings, the form's mark last), so
+// they are read without the general parser; anything else falls through to it.
 class FastLine {
  public:
   explicit FastLine(std::string_view s) : s_(s) {}
@@ -168,12 +176,15 @@ class FastLine {
     Entry e;
     if (!lit("{\"id\":") || !str(e.id) || !lit(",\"created_at\":") || !integer(e.created_at) ||
         !lit(",\"operation\":") || !str(e.operation) || !lit(",\"original_path\":") || !str(e.original_path) ||
-        !lit(",\"kind\":") || !str(e.kind) || !lit(",\"bytes\":") || !unsigned_integer(e.bytes) || !lit("}") ||
-        !s_.empty()) {
+        !lit(",\"kind\":") || !str(e.kind) || !lit(",\"bytes\":") || !unsigned_integer(e.bytes)) {
       return std::nullopt;
     }
+    e.name_form = lit(kShownMark) ? NameForm::shown : NameForm::lossy;
+    if (!lit("}") || !s_.empty()) return std::nullopt;
     return e;
   }
+
+  static constexpr std::string_view kShownMark = ",\"name_form\":\"shown\"";
 
  private:
   bool lit(std::string_view l) {
@@ -504,6 +515,8 @@ std::string journal_line(const Entry& entry) {
   append_json_string(out, entry.kind);
   out += ",\"bytes\":";
   out += std::to_string(entry.bytes);
+  // An earlier build's line stays unmarked, so a rewrite keeps it as that build wrote it.
+  if (entry.name_form == NameForm::shown) out += FastLine::kShownMark;
   out.push_back('}');
   return out;
 }
@@ -522,6 +535,7 @@ std::optional<Entry> parse_journal_line(std::string_view line) {
     ok = false;
   }
   if (!ok || !reader.complete()) return std::nullopt;
+  reader.settle_form();
   return std::move(reader.entry);
 }
 

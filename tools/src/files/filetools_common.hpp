@@ -39,6 +39,10 @@ inline std::string path_text(const std::filesystem::path& path) { return args::s
 inline std::string lower(std::string_view text) { return velora_base::text::lower(text); }
 // ASCII letters only.
 inline std::string ascii_lower(std::string_view text) { return velora_base::text::ascii_lower(text); }
+// Whether lower(text) holds the lowered needle, without lowering the whole text.
+inline bool lower_contains(std::string_view text, std::string_view needle) {
+  return velora_base::text::lower_contains(text, needle);
+}
 
 // The part of the final component after its last "."; empty when there is none or the only "."
 // is the first character.
