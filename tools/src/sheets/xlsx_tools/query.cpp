@@ -4,6 +4,7 @@
 #include "velora_tools/sheets/query.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <unordered_map>
@@ -52,13 +53,19 @@ const json& member(const json& object, const char* key) {
   return it == object.end() ? null_value : *it;
 }
 
-std::optional<double> cell_number(const Cell& c) {
+std::optional<double> cell_number(const Cell& c, Currency& currency) {
+  currency = Currency::Rouble;
   switch (c.kind()) {
     case Cell::Kind::Number: return c.as_number();
-    case Cell::Kind::Text: return parse_number_ru(c.as_text());
+    case Cell::Kind::Text: return parse_number_ru(c.as_text(), currency);
     case Cell::Kind::Bool: return c.as_bool() ? 1.0 : 0.0;
     default: return std::nullopt;
   }
+}
+
+std::optional<double> cell_number(const Cell& c) {
+  Currency currency = Currency::Rouble;
+  return cell_number(c, currency);
 }
 
 // A calendar date as one comparable number.
@@ -624,6 +631,9 @@ class RowsSource {
   }
   std::string display(std::size_t i, std::size_t c) const { return cell(i, c).display(); }
   std::optional<double> number(std::size_t i, std::size_t c) const { return cell_number(cell(i, c)); }
+  std::optional<double> number(std::size_t i, std::size_t c, Currency& currency) const {
+    return cell_number(cell(i, c), currency);
+  }
   std::optional<std::int64_t> day(std::size_t i, std::size_t c) const {
     if (auto d = cell_date(cell(i, c))) return day_number(*d);
     return std::nullopt;
@@ -649,9 +659,15 @@ class ColumnsSource {
   }
   std::string display(std::size_t i, std::size_t c) const { return std::string(columns_.text(first_ + i, c)); }
   std::optional<double> number(std::size_t i, std::size_t c) const {
+    Currency currency = Currency::Rouble;
+    return number(i, c, currency);
+  }
+  std::optional<double> number(std::size_t i, std::size_t c, Currency& currency) const {
     const auto*& n = numbers_[c];
     if (!n) n = &columns_.numbers(c);
-    if (!n->valid[first_ + i]) return std::nullopt;
+    const std::uint8_t valid = n->valid[first_ + i];
+    if (!valid) return std::nullopt;
+    currency = static_cast<Currency>(valid - 1);
     return n->value[first_ + i];
   }
   std::optional<std::int64_t> day(std::size_t i, std::size_t c) const {
@@ -972,6 +988,8 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
     double sum = -0.0, least = INFINITY, greatest = -INFINITY;
     std::size_t count = 0, filled = 0;
     std::size_t first_unread = SIZE_MAX;  // among the matched rows
+    std::array<std::size_t, kCurrencies> by_currency{};  // the values read, by the currency they name
+    bool mixed() const { return std::count_if(by_currency.begin(), by_currency.end(), [](std::size_t n) { return n != 0; }) > 1; }
   };
   const std::size_t groups = grouping.first_row.size();
   std::vector<Row> out(groups);
@@ -995,12 +1013,14 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
       }
       if (src.empty(matched[m], c)) continue;
       ++x.filled;
-      const auto v = src.number(matched[m], c);
+      Currency currency = Currency::Rouble;
+      const auto v = src.number(matched[m], c, currency);
       if (!v) {
         x.first_unread = std::min(x.first_unread, m);
         continue;
       }
       ++x.count;
+      ++x.by_currency[static_cast<std::size_t>(currency)];
       x.sum += *v;
       if (*v < x.least) x.least = *v;
       if (*v > x.greatest) x.greatest = *v;
@@ -1041,6 +1061,27 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
       else
         notes.push_back(fmt::format("{} — пусто в {} {} из {}: в них {}.", aggs[a].name, empty_groups,
                                     in_groups(empty_groups), groups, why));
+    }
+    // Values in more than one currency taken into one figure: said, with how many of each.
+    std::size_t mixed_groups = 0;
+    std::array<std::size_t, kCurrencies> mixed_counts{};
+    for (const Acc& x : acc) {
+      if (!x.mixed()) continue;
+      ++mixed_groups;
+      for (std::size_t k = 0; k < kCurrencies; ++k) mixed_counts[k] += x.by_currency[k];
+    }
+    if (mixed_groups != 0) {
+      std::string counts;
+      for (std::size_t k = 0; k < kCurrencies; ++k)
+        if (mixed_counts[k] != 0)
+          counts += fmt::format("{}{} — {}", counts.empty() ? "" : ", ", currency_code(static_cast<Currency>(k)), mixed_counts[k]);
+      if (groups == 1)
+        notes.push_back(fmt::format("{} — значения колонки «{}» в разных валютах ({}) посчитаны вместе, как одна валюта.",
+                                    aggs[a].name, headers[c], counts));
+      else
+        notes.push_back(fmt::format("{} — в {} {} из {} значения колонки «{}» в разных валютах ({}) посчитаны вместе, как "
+                                    "одна валюта.",
+                                    aggs[a].name, mixed_groups, in_groups(mixed_groups), groups, headers[c], counts));
     }
     if (partial_groups != 0) {
       const std::string value = example_text(src.display(matched[left_example], c));
