@@ -221,7 +221,7 @@ Cell Cell::from_data(Data&& data) {
     case 4: return boolean(std::get<bool>(data));
     case 5: {
       const auto& serial = std::get<sheets::SerialDateTime>(data);
-      auto dt = sheets::serial_to_datetime(serial.serial, serial.date1904);
+      auto dt = sheets::serial_cell_datetime(serial);
       if (dt) return date_time(*dt);
       return number(serial.serial);
     }
@@ -256,6 +256,8 @@ std::string number_text(double x) {
 }
 
 std::string format_datetime(const CellDateTime& v) {
+  if (v.is_time_of_day())
+    return fmt::format("{:02}:{:02}:{:02}", v.seconds / 3600, (v.seconds / 60) % 60, v.seconds % 60);
   if (v.seconds == 0) return fmt::format("{:04}-{:02}-{:02}", v.year, v.month, v.day);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", v.year, v.month, v.day, v.seconds / 3600,
                      (v.seconds / 60) % 60, v.seconds % 60);

@@ -80,7 +80,11 @@ std::optional<CellDateTime> text_date(std::string_view text) {
 }
 
 std::optional<CellDateTime> cell_date(const Cell& c) {
-  if (c.kind() == Cell::Kind::DateTime) return c.as_date_time();
+  if (c.kind() == Cell::Kind::DateTime) {
+    const CellDateTime d = c.as_date_time();
+    if (d.is_time_of_day()) return std::nullopt;  // no calendar day: ordered and compared by its text
+    return d;
+  }
   if (c.kind() == Cell::Kind::Text) return text_date(c.as_text());
   return std::nullopt;
 }

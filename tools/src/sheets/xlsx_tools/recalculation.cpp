@@ -135,7 +135,8 @@ std::string listed(const std::vector<CellPlace>& cells, std::size_t shown) {
 
 }  // namespace
 
-void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> formulas, const std::vector<CellPlace>& dated,
+void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> formulas,
+                 const std::vector<std::pair<CellPlace, sheets::DateStyle>>& dated,
                  const std::vector<sheets::MergedRegion>& filled) {
   const sheets::Calculation calc = book.calculation();
   const auto& names = book.sheet_names();
@@ -148,9 +149,9 @@ void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> fo
       [&](std::string_view name) { return cells.sheet_named(name); },
       [&](std::size_t s, std::uint32_t row, std::uint32_t col) { return cells.cell(s, row, col); },
       [&](std::size_t s) { return cells.extent(s); }});
-  std::vector<std::uint64_t> dated_keys;
+  std::vector<std::pair<std::uint64_t, sheets::DateStyle>> dated_keys;
   dated_keys.reserve(dated.size());
-  for (const auto& p : dated) dated_keys.push_back(place_key(p.row, p.col));
+  for (const auto& [p, style] : dated) dated_keys.emplace_back(place_key(p.row, p.col), style);
   std::sort(dated_keys.begin(), dated_keys.end());
   // Every value first, then the grid's cells: the formulas see the cells as the book holds them.
   std::vector<std::pair<CellPlace, Cell>> values;
@@ -166,8 +167,12 @@ void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> fo
     }
     Cell value;
     if (const auto* d = std::get_if<double>(&*v)) {
-      const bool date = std::binary_search(dated_keys.begin(), dated_keys.end(), place_key(f.row, f.col));
-      const auto day = date ? sheets::serial_to_datetime(*d, calc.date1904) : std::nullopt;
+      const auto key = place_key(f.row, f.col);
+      const auto style = std::lower_bound(dated_keys.begin(), dated_keys.end(), std::pair{key, sheets::DateStyle::none});
+      const bool date = style != dated_keys.end() && style->first == key;
+      const auto day = date ? sheets::serial_cell_datetime(sheets::SerialDateTime{
+                                  *d, calc.date1904, style->second == sheets::DateStyle::time_of_day})
+                            : std::nullopt;
       value = day ? Cell::date_time(*day) : Cell::number(*d);
     } else if (const auto* t = std::get_if<std::string>(&*v)) {
       value = Cell::from_data(sheets::Data(*t));
