@@ -139,10 +139,6 @@ DateStyle builtin_date_style(std::uint32_t id) {
   return DateStyle::none;
 }
 
-bool is_builtin_date_format(std::uint32_t id) { return builtin_date_style(id) != DateStyle::none; }
-
-bool is_date_format_code(std::string_view code) { return date_style_of_code(code) != DateStyle::none; }
-
 DateStyle date_style_of_code(std::string_view code) {
   bool date = false;
   // The runs of date and time letters, lowered, in order: an "m" is minutes after an "h" or before

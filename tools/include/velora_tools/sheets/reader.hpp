@@ -66,9 +66,6 @@ std::optional<ErrorKind> error_kind_from_code(std::string_view code);
 // What a number format code shows (elapsed-time formats such as [h]:mm are durations: numbers).
 DateStyle date_style_of_code(std::string_view code);
 DateStyle builtin_date_style(std::uint32_t id);
-// Whether it shows a date or a time of day.
-bool is_date_format_code(std::string_view code);
-bool is_builtin_date_format(std::uint32_t id);
 
 enum class Format { Xls, Xlsx, Xlsb, Ods };
 
