@@ -25,8 +25,16 @@ namespace fr = sheets::formula_result;
 std::uint64_t place_key(std::uint32_t row, std::uint32_t col) { return (static_cast<std::uint64_t>(row) << 32) | col; }
 
 // A formula body the evaluator never computes: the content of a cell whose value formulas must not
-// take as known (an error value, a cell of a sheet that cannot be read).
+// take as known (a cell of a sheet that cannot be read).
 const fr::Formula kUnknown{""};
+
+// The error value a cell holds, by its kind's name.
+fr::Content error_content(std::string_view name) {
+  for (auto kind : {sheets::ErrorKind::Div0, sheets::ErrorKind::NA, sheets::ErrorKind::Name, sheets::ErrorKind::Null,
+                    sheets::ErrorKind::Num, sheets::ErrorKind::Ref, sheets::ErrorKind::Value, sheets::ErrorKind::GettingData})
+    if (name == sheets::error_kind_name(kind)) return fr::Error{kind};
+  return kUnknown;
+}
 
 // One sheet as the book's formulas see it: its cells as read, its formulas by place.
 struct SheetCells {
@@ -80,7 +88,7 @@ class BookCells {
       case Cell::Kind::Text: return std::string(x.as_text());
       case Cell::Kind::Bool: return x.as_bool();
       case Cell::Kind::DateTime: return sheets::datetime_to_serial(x.as_date_time(), date1904_);
-      case Cell::Kind::Error: return kUnknown;
+      case Cell::Kind::Error: return error_content(x.error_name());
     }
     return kUnknown;
   }
@@ -148,7 +156,7 @@ void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> fo
   fr::Evaluator evaluator(fr::Source{
       [&](std::string_view name) { return cells.sheet_named(name); },
       [&](std::size_t s, std::uint32_t row, std::uint32_t col) { return cells.cell(s, row, col); },
-      [&](std::size_t s) { return cells.extent(s); }});
+      [&](std::size_t s) { return cells.extent(s); }, calc.date1904});
   std::vector<std::pair<std::uint64_t, sheets::DateStyle>> dated_keys;
   dated_keys.reserve(dated.size());
   for (const auto& [p, style] : dated) dated_keys.emplace_back(place_key(p.row, p.col), style);
@@ -178,6 +186,8 @@ void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> fo
       value = Cell::from_data(sheets::Data(*t));
     } else if (const auto* b = std::get_if<bool>(&*v)) {
       value = Cell::boolean(*b);
+    } else if (const auto* e = std::get_if<fr::Error>(&*v)) {
+      value = Cell::error(sheets::error_kind_name(e->kind));
     }
     values.emplace_back(at, std::move(value));
   }
