@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "sheets/exact_sum.hpp"
 #include "sheets/formula_result.hpp"
 
 namespace velora_tools::sheets::formula_result::detail {
@@ -143,12 +144,6 @@ double finite(double x);
 // The comparison operators on two values.
 Value compare_values(const Value& a, const Value& b, Node::Op op);
 
-// Sums as the spreadsheet programs do: the error each addition leaves is carried along, so a long
-// column of cents adds up to the cents.
-struct Sum {
-  double sum = 0, carry = 0;
-  void add(double v);
-  double total() const { return sum + carry; }
-};
+using Sum = ExactSum;
 
 }  // namespace velora_tools::sheets::formula_result::detail

@@ -380,12 +380,6 @@ bool parse_formula(std::string_view text, std::size_t sheet, const Source& sourc
 // ---------------------------------------------------------------------------------------------
 // Values
 
-void Sum::add(double v) {
-  const double t = sum + v;
-  carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-  sum = t;
-}
-
 bool nearly_equal(double a, double b) {
   if (a == b) return true;
   if (a == 0.0 || b == 0.0 || std::signbit(a) != std::signbit(b)) return false;

@@ -403,6 +403,8 @@ TEST(TableQueryCsv, EveryMinusSignAndCurrencyCodeSumsOrIsCounted) {
        "min(Сумма) — значения колонки «Сумма» в разных валютах (RUB — 1, USD — 1, EUR — 2) посчитаны вместе, как одна "
        "валюта."},
       {"all in dollars", {"$100", "250,00 USD"}, json::parse("[[350, 100, 2]]"), nullptr},
+      {"a thousand equal amounts", std::vector<std::string>(1000, "98 765,43 руб."), json::parse("[[98765430, 98765.43, 1000]]"),
+       nullptr},
       {"a minus after the amount",
        {"1 000,00", "250,50-", "1 234,56 -", "99,99", "12\u00a0000,00\u00a0-"}, json::parse("[[-12385.07, -12000, 5]]"),
        nullptr},

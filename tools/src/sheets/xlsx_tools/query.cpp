@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "sheets/exact_sum.hpp"
 #include "sheets/xlsx_tools/columns.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
 #include "sheets/xlsx_tools/recalculation.hpp"
@@ -581,7 +582,8 @@ Cell aggregate(const std::vector<const Row*>& rows, std::size_t column, AggFn fn
     }
     return Cell::number(static_cast<double>(seen.size()));
   }
-  double sum = -0.0, least = INFINITY, greatest = -INFINITY;
+  sheets::ExactSum sum;
+  double least = INFINITY, greatest = -INFINITY;
   std::size_t count = 0;
   for (const Row* r : rows) {
     const Cell& x = cell_at(*r, column);
@@ -589,14 +591,14 @@ Cell aggregate(const std::vector<const Row*>& rows, std::size_t column, AggFn fn
     if (x.kind() == Cell::Kind::Number || x.kind() == Cell::Kind::Text || x.kind() == Cell::Kind::Bool) v = cell_number(x);
     if (!v) continue;
     ++count;
-    sum += *v;
+    sum.add(*v);
     if (*v < least) least = *v;
     if (*v > greatest) greatest = *v;
   }
   if (count == 0) return Cell::empty();
   switch (fn) {
-    case AggFn::Sum: return Cell::number(round6(sum));
-    case AggFn::Avg: return Cell::number(round6(sum / static_cast<double>(count)));
+    case AggFn::Sum: return Cell::number(round6(sum.total()));
+    case AggFn::Avg: return Cell::number(round6(sum.total() / static_cast<double>(count)));
     case AggFn::Min: return Cell::number(round6(least));
     default: return Cell::number(round6(greatest));
   }
@@ -989,7 +991,8 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
                                   const Grouping<Src>& grouping, const std::vector<AggregateSpec>& aggs,
                                   const std::vector<std::string>& headers, std::vector<std::string>& notes) {
   struct Acc {
-    double sum = -0.0, least = INFINITY, greatest = -INFINITY;
+    sheets::ExactSum sum;
+    double least = INFINITY, greatest = -INFINITY;
     std::size_t count = 0, filled = 0;
     std::size_t first_unread = SIZE_MAX;  // among the matched rows
     std::array<std::size_t, kCurrencies> by_currency{};  // the values read, by the currency they name
@@ -1025,7 +1028,7 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
       }
       ++x.count;
       ++x.by_currency[static_cast<std::size_t>(currency)];
-      x.sum += *v;
+      x.sum.add(*v);
       if (*v < x.least) x.least = *v;
       if (*v > x.greatest) x.greatest = *v;
     }
@@ -1033,8 +1036,8 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
       const Acc& x = acc[g];
       if (fn == AggFn::Count) out[g].push_back(Cell::number(static_cast<double>(x.count)));
       else if (x.count == 0) out[g].push_back(Cell::empty());
-      else if (fn == AggFn::Sum) out[g].push_back(Cell::number(round6(x.sum)));
-      else if (fn == AggFn::Avg) out[g].push_back(Cell::number(round6(x.sum / static_cast<double>(x.count))));
+      else if (fn == AggFn::Sum) out[g].push_back(Cell::number(round6(x.sum.total())));
+      else if (fn == AggFn::Avg) out[g].push_back(Cell::number(round6(x.sum.total() / static_cast<double>(x.count))));
       else if (fn == AggFn::Min) out[g].push_back(Cell::number(round6(x.least)));
       else out[g].push_back(Cell::number(round6(x.greatest)));
     }
