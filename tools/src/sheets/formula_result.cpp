@@ -68,6 +68,8 @@ class Parser {
 
   bool run() {
     if (s_.size() > kFormulaBytes) return false;
+    ast_.nodes.reserve(s_.size() / 2 + 2);
+    ast_.kids.reserve(s_.size() / 2 + 2);
     const auto root = comparison();
     space();
     if (!root || at_ != s_.size()) return false;
@@ -78,13 +80,12 @@ class Parser {
  private:
   using Index = std::optional<std::uint32_t>;
 
-  std::uint32_t add(Node node, std::initializer_list<std::uint32_t> kids) {
-    return add(std::move(node), std::vector<std::uint32_t>(kids));
-  }
-  std::uint32_t add(Node node, const std::vector<std::uint32_t>& kids) {
+  std::uint32_t add(Node node, std::initializer_list<std::uint32_t> kids) { return add(std::move(node), kids.begin(), kids.size()); }
+  std::uint32_t add(Node node, const std::vector<std::uint32_t>& kids) { return add(std::move(node), kids.data(), kids.size()); }
+  std::uint32_t add(Node node, const std::uint32_t* kids, std::size_t count) {
     node.first = static_cast<std::uint32_t>(ast_.kids.size());
-    node.count = static_cast<std::uint32_t>(kids.size());
-    ast_.kids.insert(ast_.kids.end(), kids.begin(), kids.end());
+    node.count = static_cast<std::uint32_t>(count);
+    ast_.kids.insert(ast_.kids.end(), kids, kids + count);
     ast_.nodes.push_back(std::move(node));
     return static_cast<std::uint32_t>(ast_.nodes.size() - 1);
   }
@@ -126,7 +127,8 @@ class Parser {
   Index comparison() {
     auto left = concatenation();
     while (left) {
-      space();
+      const char c = peek();
+      if (c != '<' && c != '>' && c != '=') break;
       static constexpr std::pair<std::string_view, Node::Op> ops[] = {
           {"<=", Node::Op::le}, {">=", Node::Op::ge}, {"<>", Node::Op::ne},
           {"=", Node::Op::eq},  {"<", Node::Op::lt},  {">", Node::Op::gt}};
@@ -245,8 +247,10 @@ class Parser {
       ++at_;
       return reference_on(word);
     }
-    const std::string upper = formula_upper(word);
-    if (upper == "TRUE" || upper == "FALSE") return literal(Value(upper == "TRUE"));
+    if (word.size() == 4 || word.size() == 5) {
+      const std::string upper = formula_upper(word);
+      if (upper == "TRUE" || upper == "FALSE") return literal(Value(upper == "TRUE"));
+    }
     return area(sheet_, word);
   }
 
@@ -538,16 +542,23 @@ Operand Machine::eval_node(const Node& n) {
     case Node::Kind::binary: {
       // A chain such as A1+A2+...+A900 is a tree leaning left: its spine is walked in a loop rather
       // than in nested calls, however long it is.
-      std::vector<const Node*> spine;
+      std::size_t length = 0;
       const Node* bottom = &n;
-      while (bottom->kind == Node::Kind::binary) {
-        spine.push_back(bottom);
-        bottom = &ast_.kid(*bottom, 0);
+      for (; bottom->kind == Node::Kind::binary; bottom = &ast_.kid(*bottom, 0)) ++length;
+      // The spine's nodes from the bottom up: a short one (the usual) without taking memory.
+      const Node* short_spine[8];
+      std::vector<const Node*> long_spine;
+      const Node** spine = short_spine;
+      if (length > std::size(short_spine)) {
+        long_spine.resize(length);
+        spine = long_spine.data();
       }
+      std::size_t k = length;
+      for (const Node* at = &n; at->kind == Node::Kind::binary; at = &ast_.kid(*at, 0)) spine[--k] = at;
       Operand left = eval(*bottom);
-      for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
-        const Node& step = **it;
-        if (it != spine.rbegin()) spend(1);
+      for (std::size_t i = 0; i < length; ++i) {
+        const Node& step = *spine[i];
+        if (i > 0) spend(1);
         Operand right = eval(ast_.kid(step, 1));
         try {
           left = binary_step(step, std::move(left), std::move(right));
@@ -687,6 +698,9 @@ Operand Machine::elementwise(const Node& n, std::vector<Operand> operands) {
 // ---------------------------------------------------------------------------------------------
 // The evaluator
 
+Evaluator::Evaluator(Source source) : source_(std::move(source)) {}
+Evaluator::~Evaluator() = default;
+
 bool Evaluator::spend(std::uint64_t steps) {
   if (budget_ < steps) {
     budget_ = 0;
@@ -727,8 +741,18 @@ std::optional<Value> Evaluator::result(std::size_t sheet, std::uint32_t row, std
   cut_ = false;
   ++depth_;
   std::optional<Value> value;
-  detail::Ast ast;
-  if (detail::parse_formula(formula->body, sheet, source_, ast)) value = detail::Machine(*this, ast, sheet).run();
+  // The parsed formulas' memory is taken again by the next ones.
+  std::unique_ptr<detail::Ast> ast;
+  if (spare_asts_.empty()) {
+    ast = std::make_unique<detail::Ast>();
+  } else {
+    ast = std::move(spare_asts_.back());
+    spare_asts_.pop_back();
+    ast->nodes.clear();
+    ast->kids.clear();
+  }
+  if (detail::parse_formula(formula->body, sheet, source_, *ast)) value = detail::Machine(*this, *ast, sheet).run();
+  spare_asts_.push_back(std::move(ast));
   --depth_;
   const bool cut_here = cut_;
   cut_ = was_cut || cut_here;

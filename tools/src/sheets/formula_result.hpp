@@ -14,11 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "velora_tools/sheets/reader.hpp"
 
@@ -54,11 +56,13 @@ struct Source {
 
 namespace detail {
 class Machine;
+struct Ast;
 }
 
 class Evaluator {
  public:
-  explicit Evaluator(Source source) : source_(std::move(source)) {}
+  explicit Evaluator(Source source);
+  ~Evaluator();
   // The result of the formula in that cell, or nothing when it is not computed here. Formulas are
   // best asked for in the order they stand in (rows from the top): references to cells above are then
   // already known.
@@ -86,6 +90,7 @@ class Evaluator {
   // A bound on the work for the whole book: a running total over a long column costs the square of
   // its length, and a book must still be read in a moment.
   std::uint64_t budget_ = 30'000'000;
+  std::vector<std::unique_ptr<detail::Ast>> spare_asts_;
 };
 
 }  // namespace velora_tools::sheets::formula_result
