@@ -236,19 +236,6 @@ Operand fn_sumproduct(Machine& m, const Node& call) {
 // ---------------------------------------------------------------------------------------------
 // Criteria (SUMIF, COUNTIF and their kin) and the matching of lookups
 
-// The code points of a lowered text.
-std::u32string folded(std::string_view s) {
-  const std::string lowered = velora_base::text::lower(s);
-  std::u32string out;
-  for (std::size_t i = 0; i < lowered.size();) {
-    char32_t cp = 0xFFFD;
-    const std::size_t n = velora_base::text::decode_utf8(lowered, i, cp);
-    out.push_back(n ? cp : U'\uFFFD');
-    i += n ? n : 1;
-  }
-  return out;
-}
-
 // A pattern with "*" (any run), "?" (any one character) and "~" (the next character as itself),
 // matched against a whole text, both folded.
 bool wildcard_match(const std::u32string& pattern, const std::u32string& text) {
@@ -309,10 +296,10 @@ struct Criterion {
   bool wildcards = false;
 };
 
-Criterion text_criterion(Node::Op op, std::string text) {
+Criterion text_criterion(Machine& m, Node::Op op, std::string text) {
   Criterion c;
   c.op = op;
-  c.pattern = folded(text);
+  c.pattern = m.folded(text);
   c.wildcards = text.find_first_of("*?~") != std::string::npos;
   c.value = std::move(text);
   return c;
@@ -320,7 +307,7 @@ Criterion text_criterion(Node::Op op, std::string text) {
 
 // A criterion as SUMIF reads it: a number or a logical value matches cells equal to it; a text may
 // start with a comparison ("<>x", ">=5") and may hold wildcards.
-Criterion parse_criterion(const Value& v) {
+Criterion parse_criterion(Machine& m, const Value& v) {
   raise_if_error(v);
   Criterion c;
   if (std::holds_alternative<double>(v) || std::holds_alternative<bool>(v)) {
@@ -356,7 +343,7 @@ Criterion parse_criterion(const Value& v) {
     return c;
   }
   if (ordering) not_computed();  // the order of texts follows each program's collation
-  return text_criterion(c.op, std::string(s));
+  return text_criterion(m, c.op, std::string(s));
 }
 
 bool ordered_holds(Node::Op op, int order) {
@@ -414,7 +401,7 @@ bool meets(Machine& m, const Criterion& c, const Value& v, bool lookup = false) 
   const auto same = [&](std::string_view text) {
     // A pattern is matched in up to its length times the text's steps: a long text is paid for.
     m.spend(1 + (c.wildcards ? text.size() * c.pattern.size() : text.size() / 16));
-    const std::u32string t = folded(text);
+    const std::u32string& t = m.folded(text);
     return c.wildcards ? wildcard_match(c.pattern, t) : t == c.pattern;
   };
   if (const auto* s = std::get_if<std::string>(&v)) return same(*s) != ne;
@@ -460,11 +447,8 @@ std::uint64_t walk(Machine& m, const std::vector<Area>& areas, F visit) {
   return static_cast<std::uint64_t>(rows) * cols - static_cast<std::uint64_t>(reach_rows) * reach_cols;
 }
 
-Value at(Machine& m, const Area& a, std::uint32_t r, std::uint32_t c) {
-  const auto [er, ec] = m.extent(a.sheet);
-  if (a.r1 + r >= er || a.c1 + c >= ec) return Blank{};
-  return m.cell(a.sheet, a.r1 + r, a.c1 + c);
-}
+// The cell at a place of a range (past the sheet's cells it is empty).
+Value at(Machine& m, const Area& a, std::uint32_t r, std::uint32_t c) { return m.cell(a.sheet, a.r1 + r, a.c1 + c); }
 
 // SUMIF's sum range: the cells of the given one's corner in the shape of the criteria range.
 Area sum_area(const Area& range, const Area& given) {
@@ -514,7 +498,7 @@ Operand fn_countif(Machine& m, const Node& call) {
   std::vector<Criterion> criteria;
   for (std::size_t i = 0; i + 1 < arg_count(call); i += 2) {
     ranges.push_back(area_arg(m, call, i));
-    criteria.push_back(parse_criterion(m.scalar_arg(call, i + 1)));
+    criteria.push_back(parse_criterion(m, m.scalar_arg(call, i + 1)));
   }
   if (arg_count(call) % 2) not_computed();
   return Value(static_cast<double>(conditional(m, ranges, criteria, std::nullopt).count));
@@ -523,7 +507,7 @@ Operand fn_countif(Machine& m, const Node& call) {
 template <bool kAverage>
 Operand fn_sumif(Machine& m, const Node& call) {
   const Area range = area_arg(m, call, 0);
-  const Criterion criterion = parse_criterion(m.scalar_arg(call, 1));
+  const Criterion criterion = parse_criterion(m, m.scalar_arg(call, 1));
   const Area summed = arg_count(call) > 2 ? sum_area(range, area_arg(m, call, 2)) : range;
   const Conditional got = conditional(m, {range}, {criterion}, summed);
   if (!kAverage) return Value(finite(got.sum.total()));
@@ -538,7 +522,7 @@ Operand fn_sumifs(Machine& m, const Node& call) {
   std::vector<Criterion> criteria;
   for (std::size_t i = 1; i + 1 < arg_count(call); i += 2) {
     ranges.push_back(area_arg(m, call, i));
-    criteria.push_back(parse_criterion(m.scalar_arg(call, i + 1)));
+    criteria.push_back(parse_criterion(m, m.scalar_arg(call, i + 1)));
   }
   return Value(finite(conditional(m, ranges, criteria, summed).sum.total()));
 }
@@ -547,12 +531,12 @@ Operand fn_sumifs(Machine& m, const Node& call) {
 // Lookups
 
 // The criterion an exact lookup of `value` is: equal to it, a text with its wildcards.
-Criterion lookup_criterion(const Value& value) {
+Criterion lookup_criterion(Machine& m, const Value& value) {
   raise_if_error(value);
   if (std::holds_alternative<Blank>(value)) not_computed();
   if (const auto* s = std::get_if<std::string>(&value)) {
     if (may_read_as_number(*s)) not_computed();  // one program finds a number by its text
-    return text_criterion(Node::Op::eq, *s);
+    return text_criterion(m, Node::Op::eq, *s);
   }
   Criterion c;
   c.value = value;
@@ -565,7 +549,7 @@ Criterion lookup_criterion(const Value& value) {
 template <class CellAt>
 std::uint32_t find_place(Machine& m, const Value& value, std::uint32_t n, int mode, CellAt cell_at) {
   if (mode == 0) {
-    const Criterion c = lookup_criterion(value);
+    const Criterion c = lookup_criterion(m, value);
     for (std::uint32_t k = 0; k < n; ++k) {
       m.spend(1);
       if (meets(m, c, cell_at(k), true)) return k;

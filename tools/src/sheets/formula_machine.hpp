@@ -98,6 +98,8 @@ class Machine {
   // Spends steps of the book's work; not computed once it is spent.
   void spend(std::uint64_t steps);
   bool date1904() const;
+  // A text lowered for comparison, as code points.
+  const std::u32string& folded(std::string_view text);
   // Inside SUMPRODUCT's arguments operators and scalar functions act on ranges cell by cell.
   bool array_mode() const { return array_mode_; }
   void set_array_mode(bool on) { array_mode_ = on; }

@@ -629,6 +629,26 @@ void Machine::spend(std::uint64_t steps) {
 
 bool Machine::date1904() const { return ev_.source_.date1904; }
 
+const std::u32string& Machine::folded(std::string_view text) {
+  constexpr std::size_t kFoldedBytes = 16 << 20;
+  if (auto it = ev_.folded_.find(text); it != ev_.folded_.end()) return it->second;
+  const std::string lowered = velora_base::text::lower(text);
+  std::u32string out;
+  out.reserve(lowered.size());
+  for (std::size_t i = 0; i < lowered.size();) {
+    char32_t cp = 0xFFFD;
+    const std::size_t n = velora_base::text::decode_utf8(lowered, i, cp);
+    out.push_back(n ? cp : U'\uFFFD');
+    i += n ? n : 1;
+  }
+  if (ev_.folded_bytes_ > kFoldedBytes) {
+    ev_.folded_.clear();
+    ev_.folded_bytes_ = 0;
+  }
+  ev_.folded_bytes_ += text.size() + out.size() * sizeof(char32_t) + 64;
+  return ev_.folded_.emplace(std::string(text), std::move(out)).first->second;
+}
+
 Array Machine::to_array(const Operand& o) {
   if (const auto* array = std::get_if<Array>(&o)) return *array;
   Array out;

@@ -91,6 +91,14 @@ class Evaluator {
   // its length, and a book must still be read in a moment.
   std::uint64_t budget_ = 30'000'000;
   std::vector<std::unique_ptr<detail::Ast>> spare_asts_;
+  // Texts of the book lowered for comparison, by their text: a lookup table or a criteria range is
+  // compared with every formula of a column. Bounded in bytes.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::u32string, TextHash, std::equal_to<>> folded_;
+  std::size_t folded_bytes_ = 0;
 };
 
 }  // namespace velora_tools::sheets::formula_result

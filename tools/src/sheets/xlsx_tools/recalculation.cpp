@@ -65,12 +65,16 @@ class BookCells {
   }
   const std::vector<FormulaCell>& formulas_of(std::size_t sheet) { return sheets_[sheet].formulas; }
 
-  std::optional<std::size_t> sheet_named(std::string_view name) const {
+  // Each name the formulas use is looked up once: a column of formulas names the same sheet in every row.
+  std::optional<std::size_t> sheet_named(std::string_view name) {
+    if (auto it = named_.find(std::string(name)); it != named_.end()) return it->second;
     const std::string wanted = velora_base::text::lower(name);
     const auto& names = book_.sheet_names();
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (velora_base::text::lower(names[i]) == wanted) return i;
-    return std::nullopt;
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < names.size() && !found; ++i)
+      if (velora_base::text::lower(names[i]) == wanted) found = i;
+    if (named_.size() < 4096) named_.emplace(std::string(name), found);
+    return found;
   }
 
   fr::Content cell(std::size_t sheet, std::uint32_t row, std::uint32_t col) {
@@ -125,6 +129,7 @@ class BookCells {
   sheets::Workbook& book_;
   bool date1904_;
   std::vector<SheetCells> sheets_;
+  std::unordered_map<std::string, std::optional<std::size_t>> named_;
 };
 
 const char* cells_word(std::uint64_t n) { return velora_ru_office::plural_word(n, "ячейка", "ячейки", "ячеек"); }
