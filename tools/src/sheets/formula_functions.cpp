@@ -346,16 +346,6 @@ Criterion parse_criterion(Machine& m, const Value& v) {
   return text_criterion(m, c.op, std::string(s));
 }
 
-bool ordered_holds(Node::Op op, int order) {
-  switch (op) {
-    case Node::Op::eq: return order == 0;
-    case Node::Op::ne: return order != 0;
-    case Node::Op::lt: return order < 0;
-    case Node::Op::gt: return order > 0;
-    case Node::Op::le: return order <= 0;
-    default: return order >= 0;
-  }
-}
 int order_of(double a, double b) { return nearly_equal(a, b) ? 0 : a < b ? -1 : 1; }
 
 // Whether a cell's value meets the criterion. `lookup`: the exact match of VLOOKUP and MATCH, where

@@ -145,6 +145,8 @@ double add_numbers(double a, double b);
 double finite(double x);
 // The comparison operators on two values.
 Value compare_values(const Value& a, const Value& b, Node::Op op);
+// Whether a comparison holds for an order (-1, 0, 1) of its two sides.
+bool ordered_holds(Node::Op op, int order);
 
 using Sum = ExactSum;
 

@@ -458,6 +458,10 @@ Value compare_values(const Value& a0, const Value& b0, Node::Op op) {
   } else if (const auto* p = std::get_if<bool>(&a)) {
     order = static_cast<int>(*p) - static_cast<int>(std::get<bool>(b));
   }
+  return ordered_holds(op, order);
+}
+
+bool ordered_holds(Node::Op op, int order) {
   switch (op) {
     case Node::Op::eq: return order == 0;
     case Node::Op::ne: return order != 0;
