@@ -3,6 +3,7 @@
 // parts stand for, and the machine that computes them, shared by the operators (formula_result.cpp)
 // and the functions (formula_functions.cpp).
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
