@@ -255,6 +255,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   [" в {} {} из {}", " in {} {} of {}"],
   ["значение «{}» не прочитано как число", "the value «{}» was not read as a number"],
   ["они не прочитаны как число, например «{}»", "they were not read as a number, for example «{}»"],
+  ["{} — значения колонки «{}» в разных валютах ({}) посчитаны вместе, как одна валюта.", "{} — the values of the column «{}» in different currencies ({}) were counted together, as one currency."],
+  ["{} — в {} {} из {} значения колонки «{}» в разных валютах ({}) посчитаны вместе, как одна валюта.", "{} — in {} {} of {} the values of the column «{}» in different currencies ({}) were counted together, as one currency."],
   // Amounts the Russian office tools refuse.
   [
     "В сумме «{}» стоит «{}»: тысячи и миллионы здесь не пересчитываются — напишите сумму полностью цифрами, например 5000 вместо 5 тыс.",
