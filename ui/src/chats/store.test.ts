@@ -130,7 +130,7 @@ describe("loading the chat list", () => {
     });
     expect(localStorage.getItem(CHATS_STORAGE_KEY)).toBeNull();
     const section = list.getChat("s")!;
-    expect(section).toEqual({ id: "s", title: "Новая задача", titleSource: "local", createdAt: "", updatedAt: "", section: "finance", messages: [] });
+    expect(section).toEqual({ id: "s", title: "Новая задача", titleSource: "local", createdAt: "", updatedAt: "", nameForm: "shown", section: "finance", messages: [] });
     const h = list.getChat("h")!;
     expect(h.titleSource).toBe("local");
     expect(h.messages).toHaveLength(1);
