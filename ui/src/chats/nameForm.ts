@@ -12,9 +12,6 @@ import { PATH_ARGUMENTS } from "../catalog/pathArguments";
 import { shownText } from "../platform/paths";
 import type { ChatTask } from "./types";
 
-/** The mark of a chat whose paths are in the shown form. */
-export const SHOWN_NAMES = "shown";
-
 type Json = Record<string, unknown>;
 
 function isRecord(value: unknown): value is Json {

@@ -3,9 +3,9 @@
 // left unfinished never reach the screens.
 
 import { dictionary } from "../i18n/language";
-import { shownText } from "../platform/paths";
+import { SHOWN_FORM, shownText } from "../platform/paths";
 import { randomUuid } from "../platform/uuid";
-import { shownContent, shownTask, SHOWN_NAMES } from "./nameForm";
+import { shownContent, shownTask } from "./nameForm";
 import { isPlaceholderTitle, newTaskTitle } from "./titles";
 import {
   LIVE_STATUSES,
@@ -98,7 +98,7 @@ export function normaliseChat(value: unknown, repaired: Map<string, ChatTask> = 
   if (!isObject(value) || typeof value.id !== "string" || value.id === "") return null;
   const titleSource: TitleSource = typeof value.titleSource === "string" && TITLE_SOURCES.has(value.titleSource) ? (value.titleSource as TitleSource) : "local";
   // A chat without the mark, or with one this build does not know, is read as an earlier build wrote it.
-  const earlier = value.nameForm !== SHOWN_NAMES;
+  const earlier = value.nameForm !== SHOWN_FORM;
   const messages = list<unknown>(value.messages)
     .map((m) => normaliseMessage(m, repaired, now, earlier))
     .filter((m): m is MessageRecord => m !== null);
@@ -110,7 +110,7 @@ export function normaliseChat(value: unknown, repaired: Map<string, ChatTask> = 
     titleSource,
     createdAt: textOr(value.createdAt, ""),
     updatedAt: textOr(value.updatedAt, ""),
-    nameForm: SHOWN_NAMES,
+    nameForm: SHOWN_FORM,
     messages,
   };
   if (typeof value.workspacePath === "string" && value.workspacePath) chat.workspacePath = earlier ? shownText(value.workspacePath) : value.workspacePath;
@@ -134,7 +134,7 @@ export function normaliseChats(values: readonly unknown[], repaired: Map<string,
 /** A fresh chat with the current language's new-task title. */
 export function createChat(options: { workspacePath?: string | null; model?: string | null; section?: SectionId | null; permissionMode?: PermissionMode | null } = {}, now: Date = new Date()): ChatRecord {
   const at = now.toISOString();
-  const chat: ChatRecord = { id: randomUuid(), title: newTaskTitle(), titleSource: "local", createdAt: at, updatedAt: at, nameForm: SHOWN_NAMES, messages: [] };
+  const chat: ChatRecord = { id: randomUuid(), title: newTaskTitle(), titleSource: "local", createdAt: at, updatedAt: at, nameForm: SHOWN_FORM, messages: [] };
   if (options.workspacePath) chat.workspacePath = options.workspacePath;
   if (options.model) chat.model = options.model;
   if (options.section) chat.section = options.section;

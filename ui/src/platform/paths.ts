@@ -24,6 +24,9 @@ const SEPARATOR_RUN = new RegExp(`(?:/|\\\\(?!${BYTE_FORM}))+`);
 const BACKSLASH_SEPARATOR = new RegExp(`\\\\(?!${BYTE_FORM})`, "g");
 const FORM_START = new RegExp(`\\\\(?=${BYTE_FORM})`, "g");
 
+/** The mark of a stored record whose names are in the shown form. */
+export const SHOWN_FORM = "shown";
+
 /**
  * The shown form of a name given as text: a backslash that would read as the shown form of a byte
  * becomes "\x5C", everything else stays. A U+FFFD stays too: it names no byte anyone can recover.
