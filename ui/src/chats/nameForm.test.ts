@@ -3,7 +3,7 @@ import { taskFileChanges, undoPlan } from "../agent/files";
 import { PermissionGate } from "../agent/permissions/gate";
 import { installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
 import { normaliseChat } from "./normalise";
-import type { StoredChat } from "./preload";
+import { parseChats, type StoredChat } from "./preload";
 import { ChatList } from "./store";
 import { namesOf, storedChat } from "./testing";
 
@@ -23,6 +23,9 @@ describe("names in a stored chat", () => {
     const file = `${shown}/итог.txt`;
     expect(chat.nameForm).toBe("shown");
     expect(namesOf(chat)).toEqual([shown, file, shown, file, shown, file, file, file, file, file, file, file, file, file]);
+    // Read from its stored text, as a start reads it, the chat names the same.
+    const [read] = parseChats([JSON.stringify(storedChat("c", stored, marked))]).chats;
+    expect(namesOf(normaliseChat(read)!)).toEqual(namesOf(chat));
 
     // Undo deletes the file the chat created and moves the moved one back to it, by those names.
     const [created, moved] = taskFileChanges(chat.messages[1].task!);

@@ -9,8 +9,24 @@
 
 import { mapAttachmentPaths } from "../attachments/block";
 import { PATH_ARGUMENTS } from "../catalog/pathArguments";
-import { shownText } from "../platform/paths";
+import { SHOWN_FORM, shownText } from "../platform/paths";
 import type { ChatTask } from "./types";
+
+// Whether a chat's strings may hold a backslash before an "x": its JSON text writes that as \\x,
+// or writes one of the two as a \u escape. A chat without one names every file alike in the shown
+// form and in an earlier build's text form, and is read with no walk through its names.
+const MAY_HOLD_ESCAPE = /\\\\x|\\u00[57]/;
+const alike = new WeakSet<object>();
+
+/** Notes a chat read from its stored text whose names are the same in either form. */
+export function noteStoredText(chat: object, text: string): void {
+  if (!MAY_HOLD_ESCAPE.test(text)) alike.add(chat);
+}
+
+/** Whether a stored chat's names are read as an earlier build wrote them: no mark, or one this build does not know. */
+export function inEarlierForm(chat: Record<string, unknown>): boolean {
+  return chat.nameForm !== SHOWN_FORM && !alike.has(chat);
+}
 
 type Json = Record<string, unknown>;
 

@@ -5,7 +5,7 @@
 import { dictionary } from "../i18n/language";
 import { SHOWN_FORM, shownText } from "../platform/paths";
 import { randomUuid } from "../platform/uuid";
-import { shownContent, shownTask } from "./nameForm";
+import { inEarlierForm, shownContent, shownTask } from "./nameForm";
 import { isPlaceholderTitle, newTaskTitle } from "./titles";
 import {
   LIVE_STATUSES,
@@ -97,8 +97,7 @@ function normaliseMessage(value: unknown, repaired: Map<string, ChatTask>, now: 
 export function normaliseChat(value: unknown, repaired: Map<string, ChatTask> = new Map(), now: Date = new Date()): ChatRecord | null {
   if (!isObject(value) || typeof value.id !== "string" || value.id === "") return null;
   const titleSource: TitleSource = typeof value.titleSource === "string" && TITLE_SOURCES.has(value.titleSource) ? (value.titleSource as TitleSource) : "local";
-  // A chat without the mark, or with one this build does not know, is read as an earlier build wrote it.
-  const earlier = value.nameForm !== SHOWN_FORM;
+  const earlier = inEarlierForm(value);
   const messages = list<unknown>(value.messages)
     .map((m) => normaliseMessage(m, repaired, now, earlier))
     .filter((m): m is MessageRecord => m !== null);
