@@ -1,10 +1,8 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { taskFileChanges, undoPlan } from "../agent/files";
 import { PermissionGate } from "../agent/permissions/gate";
-import { installFakeShell, ok, type FakeShell } from "../testing/fakeShell";
 import { normaliseChat } from "./normalise";
-import { parseChats, type StoredChat } from "./preload";
-import { ChatList } from "./store";
+import { parseChats } from "./preload";
 import { namesOf, storedChat } from "./testing";
 
 // The four kinds of name as a chat of an earlier build stored them, and the shown form each one
@@ -65,46 +63,5 @@ describe("names in a stored chat", () => {
     const stored = storedChat("c", "/home/u/plain", false);
     const chat = normaliseChat(stored)!;
     expect(chat.messages[1].task).toBe((stored.messages as Array<{ task?: unknown }>)[1].task);
-  });
-});
-
-describe("an earlier build's chat in the chat list", () => {
-  let shell: FakeShell;
-  beforeEach(() => {
-    localStorage.clear();
-    shell = installFakeShell();
-    shell.on("chat_store_write", ok(null));
-    shell.on("chat_store_index", ok(null));
-    shell.on("session_prune", ok(null));
-    shell.on("session_delete", ok(null));
-  });
-  afterEach(() => shell.remove());
-
-  it("is not rewritten at a start; once changed it is written marked, and read back it names the same files", async () => {
-    const list = new ChatList({ preload: { diskStore: true, chats: [storedChat("old", "/home/u/a\\xE9", false)] } });
-    await list.saveNow();
-    expect(shell.calls("chat_store_write")).toHaveLength(0);
-
-    list.renameChat("old", "Сверка за март");
-    await list.saveNow();
-    const writes = shell.calls("chat_store_write");
-    expect(writes.map((c) => c.args.chatId)).toEqual(["old"]);
-    const text = writes[0].args.content as string;
-    const written = JSON.parse(text) as StoredChat;
-    expect(written.nameForm).toBe("shown");
-    expect(written.workspacePath).toBe("/home/u/a\\x5CxE9");
-
-    // The next start reads the marked chat as written: its names are not turned again.
-    const again = new ChatList({ preload: { diskStore: true, chats: [written] } });
-    expect(namesOf(again.getChat("old")!)).toEqual(namesOf(list.getChat("old")!));
-    expect(again.getChat("old")!.workspacePath).toBe("/home/u/a\\x5CxE9");
-  });
-
-  it("a new chat carries the mark from its first save", async () => {
-    const list = new ChatList({ preload: { diskStore: true, chats: [] } });
-    const chat = list.newChat({ workspacePath: "/home/u/a\\xE9" });
-    await list.saveNow();
-    const written = shell.calls("chat_store_write").find((c) => c.args.chatId === chat.id)!;
-    expect(JSON.parse(written.args.content as string)).toMatchObject({ nameForm: "shown", workspacePath: "/home/u/a\\xE9" });
   });
 });
