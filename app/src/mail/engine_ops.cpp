@@ -148,13 +148,15 @@ std::expected<SearchPage, std::string> search(const Account& account, const std:
     if (!window.empty()) {
       auto headers = imap::headers(live.session, window);
       if (!headers) return std::unexpected(headers.error());
+      // A letter of HTML alone previews as its HTML's text, read far enough to reach past its head,
+      // as does a plain part that previews as nothing beside an HTML one: the message reads as its
+      // HTML, and so does its preview.
+      std::vector<imap::Header> plain_parts, html_parts;
+      for (const auto& h : *headers) (h.text_is_html ? html_parts : plain_parts).push_back(h);
       // A failed fetch of the text openings only costs the snippets.
-      auto openings = imap::snippets(live.session, *headers);
+      auto openings = imap::snippets(live.session, plain_parts);
       std::map<std::uint32_t, std::string> previews;
-      // A plain part that previews as nothing beside an HTML one: the message reads as its HTML,
-      // and so does its preview.
-      std::vector<imap::Header> html_parts;
-      for (const auto& h : *headers) {
+      for (const auto& h : plain_parts) {
         auto it = openings.find(h.uid);
         if (it == openings.end()) continue;
         auto preview = mime::snippet(it->second, h.text_charset, h.text_encoding, kSnippetLimit);

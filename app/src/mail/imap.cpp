@@ -461,22 +461,32 @@ std::optional<TextPart> first_part(const BodyStructure& structure, const Wanted&
 
 }  // namespace
 
+namespace {
+
+// A part of the letter's own text: not a file sent with it (a named .txt or .html is an attachment,
+// as reading the letter takes it).
+bool is_body(const BodyStructure& b) {
+  const auto disposition = b.disposition ? velora_base::text::ascii_lower(*b.disposition) : std::string();
+  return disposition != "attachment" && !param(b.disposition_params, "filename") && !param(b.params, "name");
+}
+
+}  // namespace
+
 std::optional<TextPart> first_text_part(const BodyStructure& structure) {
   for (bool html : {false, true}) {
     auto part = first_part(structure, [html](const BodyStructure& b) {
-      return b.type == "text" && (b.subtype == "plain" || (html && b.subtype == "html"));
+      return b.type == "text" && (b.subtype == "plain" || (html && b.subtype == "html")) && is_body(b);
     });
-    if (part) return part;
+    if (part) {
+      part->html = html;
+      return part;
+    }
   }
   return std::nullopt;
 }
 
 std::optional<TextPart> first_html_body(const BodyStructure& structure) {
-  return first_part(structure, [](const BodyStructure& b) {
-    if (b.type != "text" || b.subtype != "html") return false;
-    const auto disposition = b.disposition ? velora_base::text::ascii_lower(*b.disposition) : std::string();
-    return disposition != "attachment" && !param(b.disposition_params, "filename") && !param(b.params, "name");
-  });
+  return first_part(structure, [](const BodyStructure& b) { return b.type == "text" && b.subtype == "html" && is_body(b); });
 }
 
 bool has_attachment(const BodyStructure& b) {
@@ -716,6 +726,7 @@ std::expected<std::vector<Header>, std::string> headers(Session& session, const 
             h.text_section = t->section;
             h.text_charset = t->charset;
             h.text_encoding = t->encoding;
+            h.text_is_html = t->html;
             if (auto html = first_html_body(*b); html && html->section != t->section) h.html_part = std::move(*html);
           }
         }

@@ -132,6 +132,44 @@ TEST(ConvertFullDisk, EveryEngineSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
   fs::remove_all(src, ec);
 }
 
+// A result going to a disk mounted for reading only: the disk's own sentence naming the result, which
+// no freeing of space mends, and nothing written.
+TEST(ConvertFullDisk, ADiskForReadingOnlyIsSaidAsSuch) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  velora_testing::SharedSmallVolume stick{1 << 20};
+  if (!stick.error().empty()) GTEST_SKIP() << stick.error();
+  const fs::path src = fs::temp_directory_path() / ("velora-convert-read-only-" + std::to_string(::getpid()));
+  const fs::path home = src / "home";
+  fs::create_directories(home);
+  const fs::path png = src / "фото.png", txt = src / "отчёт.txt";
+  ASSERT_EQ(cp::run(cp::Command{.program = "convert", .args = {"-size", "64x48", "gradient:yellow-purple", png.string()}},
+                    cp::Watch{.limit = 60s})
+                ->code(),
+            0);
+  velora_testing::spit(txt, "Квартальный отчёт\n");
+  ASSERT_TRUE(stick.make_read_only());
+  const fs::path d = stick.path();
+  const struct {
+    const char* what;
+    std::string name;
+    json args;
+    fs::path file;
+  } calls[] = {
+      {"a picture", "convert_file", {{"path", png.string()}, {"format", "jpg"}, {"output", d.string()}}, d},
+      {"a document", "convert_document", {{"path", txt.string()}, {"format", "pdf"}, {"output", (d / "отчёт.pdf").string()}},
+       d / "отчёт.pdf"},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.what);
+    const json answer = tool(home, call.name, call.args);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer.value("error", ""), "Диск только для чтения: " + call.file.string() + " не записан.");
+  }
+  EXPECT_TRUE(fs::is_empty(d));
+  std::error_code ec;
+  fs::remove_all(src, ec);
+}
+
 std::string full_text(const fs::path& folder) {
   return "На диске не хватает места: " + folder.string() + " не записан. Освободите место и повторите.";
 }

@@ -126,17 +126,34 @@ TEST_F(EngineDovecot, AnEmptyPlainPartPreviewsTheWordsOfItsHtml) {
            "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
            velora_base::base64::encode(html) + "\r\n--b--\r\n";
   };
+  // A letter of HTML alone, and one whose only plain text is a file sent with it: the HTML is the
+  // letter's text, and its words are the preview.
+  const auto html_only = [&](const std::string& subject) {
+    return "From: shop@example.test\r\nTo: user@example.test\r\nSubject: " + subject +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           velora_base::base64::encode(html) + "\r\n";
+  };
+  const auto html_and_file = [&](const std::string& subject) {
+    return "From: shop@example.test\r\nTo: user@example.test\r\nSubject: " + subject +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n"
+           "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           velora_base::base64::encode(html) +
+           "\r\n--m\r\nContent-Type: text/plain; charset=utf-8; name=\"list.txt\"\r\n"
+           "Content-Disposition: attachment; filename=\"list.txt\"\r\n\r\nстрока приложенного файла\r\n--m--\r\n";
+  };
   struct Case {
-    std::string subject, plain, preview;
+    std::string subject, message, preview;
   };
   const std::vector<Case> cases{
-      {"empty", "", "Счёт № 5 оплачен. Спасибо!"},
-      {"blank", "  \r\n\r\n", "Счёт № 5 оплачен. Спасибо!"},
-      {"filled", "Счёт № 5 оплачен (текст).", "Счёт № 5 оплачен (текст)."},
+      {"empty", alternative("empty", ""), "Счёт № 5 оплачен. Спасибо!"},
+      {"blank", alternative("blank", "  \r\n\r\n"), "Счёт № 5 оплачен. Спасибо!"},
+      {"filled", alternative("filled", "Счёт № 5 оплачен (текст)."), "Счёт № 5 оплачен (текст)."},
+      {"html only", html_only("html only"), "Счёт № 5 оплачен. Спасибо!"},
+      {"html and a text file", html_and_file("html and a text file"), "Счёт № 5 оплачен. Спасибо!"},
   };
   auto put = engine::run_on_session<bool>(a, [&](engine::Live& live) -> std::expected<bool, std::string> {
     for (const auto& c : cases) {
-      if (auto uid = imap::append(live.session, "INBOX", alternative(c.subject, c.plain), {}); !uid) return std::unexpected(uid.error());
+      if (auto uid = imap::append(live.session, "INBOX", c.message, {}); !uid) return std::unexpected(uid.error());
     }
     return true;
   });

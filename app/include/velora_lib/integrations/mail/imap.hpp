@@ -67,6 +67,7 @@ struct TextPart {
   std::vector<std::uint32_t> section;
   std::optional<std::string> charset;
   std::string encoding;
+  bool html = false;  // text/html: a letter with no plain text part
 };
 
 struct Folder {
@@ -86,6 +87,8 @@ struct Header {
   // The first HTML body beside a plain text part: what the preview reads when that part is empty,
   // as the message's reading does.
   std::optional<TextPart> html_part;
+  // The text part is the letter's HTML (it has no plain one): its preview is the HTML's text.
+  bool text_is_html = false;
   std::uint32_t uid = 0;
   std::uint32_t size = 0;
   bool has_attachment = false;
