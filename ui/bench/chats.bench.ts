@@ -127,10 +127,12 @@ describe("a burst of 50 saves", () => {
     }
     release();
     await Promise.all(saves);
-    // The first save writes everything once; the burst behind it collapses into one write of the 5 changed chats.
-    for (const [id, count] of written) {
-      const expected = Number(id.slice(1)) < 5 ? 2 : 1;
-      if (count !== expected) throw new Error(`chat ${id} written ${count} times`);
+    // The first save writes the one chat changed by then; the burst behind it collapses into one
+    // write of the 5 changed chats, and a chat nobody changed is never written.
+    for (let i = 0; i < 10; i++) {
+      const count = written.get(`b${i}`) ?? 0;
+      const expected = i === 0 ? 2 : i < 5 ? 1 : 0;
+      if (count !== expected) throw new Error(`chat b${i} written ${count} times`);
     }
   }, options);
 });
