@@ -211,7 +211,9 @@ TEST_F(VideoProjects, AFailedOrStoppedRenderLeavesTheOldVideo) {
   spit(video_file, "the old video");
   const auto beside = [&] {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(p)) names.push_back(e.path().filename().string());
+    // The bundle's cache is the project's own, made by any run.
+    for (const auto& e : fs::directory_iterator(p))
+      if (e.path().filename() != ".velora-cache") names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   };

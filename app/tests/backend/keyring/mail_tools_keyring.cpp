@@ -423,13 +423,17 @@ TEST_F(MailTools, AStoppedAttachmentSaveChangesNothing) {
   const std::string journal_before = journal_text();
   velora_lib::state::Registry app;
   const Json args = {{"id", "1"}, {"index", 1}, {"destination", target.string()}};
-  bool landed = false;
+  bool landed = false, looked_with_the_bytes_written = false;
   for (std::size_t at = 1; at < 20 && !landed; ++at) {
     SCOPED_TRACE(at);
     velora_tools::cancel::CancelState state;
     auto guard = state.register_call("save");
     velora_tools::cancel::CallScope scope(guard);
-    velora_testing::StopAtLook stop(state, "save", at);
+    // One of the looks comes once the bytes are written beside the file, right before the rename.
+    velora_testing::StopAtLook stop(state, "save", at, [&] {
+      for (const auto& e : fs::directory_iterator(work))
+        if (e.path().filename().string().starts_with(".velora-write-")) looked_with_the_bytes_written = true;
+    });
     auto saved = velora_lib::mail_tools::execute(app, "email_get_attachment", args);
     if (saved) {
       landed = true;
@@ -442,6 +446,7 @@ TEST_F(MailTools, AStoppedAttachmentSaveChangesNothing) {
     EXPECT_EQ(journal_text(), journal_before);
   }
   EXPECT_TRUE(landed);
+  EXPECT_TRUE(looked_with_the_bytes_written);
 }
 
 TEST_F(MailTools, ADraftSentByIdReachesEveryRecipientAndIsFiled) {
