@@ -18,6 +18,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/trace.hpp"
 
@@ -294,8 +295,12 @@ Result attachment_tool(const Account& account, const Json& a) {
   // symbolic link standing at the target is replaced instead of being written through.
   velora_tools::AtomicWriteOptions options;
   options.bare_os_error = true;
+  options.stoppable = true;
   if (auto w = velora_tools::write_file_atomic(target, got->bytes, options); !w) {
+    // Nothing was put in place: the copy of the file standing there is not a change to undo.
+    if (*backup) velora_tools::backup::discard(**backup);
     if (velora_base::is_disk_full(std::string_view(w.error()))) return std::unexpected(w.error());
+    if (w.error() == velora_tools::cancel::kStoppedText) return std::unexpected(w.error());
     return std::unexpected(fmt::format("Вложение не записано ({}): {}", args::shown_path(target.native()), w.error()));
   }
   // The file saved, as the listing names it: it reaches the same file through any tool.

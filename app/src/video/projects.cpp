@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -22,8 +23,12 @@
 #include "velora_base/fd_io.hpp"
 #include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
+#include "velora_lib/convert_file.hpp"
 #include "velora_tools/args.hpp"
+#include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/cancel.hpp"
+#include "velora_tools/trace.hpp"
 
 namespace velora_lib::video {
 
@@ -528,10 +533,54 @@ std::expected<json, std::string> video_render(const json& args, const CancelGuar
   }
   auto run = ProjectRun::start(*root, *project, guard);
   if (!run) return std::unexpected(run.error());
-  auto backup = velora_tools::backup::guard_overwrite(output, "video_render");
-  if (!backup) return std::unexpected(backup.error());
-  auto value = run->script({"render", project->native(), composition, output.native()}, 2400, guard);
+  // The renderer writes the video and its cover into a hidden work folder beside the result, and
+  // they are put in place only once the video is whole and the call still wants it: a stopped or
+  // failed render leaves the old video and cover where they were, and a program killed meanwhile
+  // leaves the folder to the next start's sweep (it is entered among the writes in flight).
+  if (auto made = velora_tools::args::ensure_parent(output); !made) return std::unexpected(made.error());
+  const fs::path work = output.parent_path() / (".velora-convert-" + convert_file::uuid_hex());
+  velora_tools::TemporaryRecord recorded;
+  recorded.enter(work);
+  std::error_code ec;
+  if (!fs::create_directory(work, ec)) {
+    return std::unexpected(fmt::format("Папка для ролика не создана ({}): {}",
+                                       velora_tools::args::shown_path(output.parent_path().native()),
+                                       velora_base::os_error_text(ec ? ec.value() : EEXIST)));
+  }
+  struct Cleanup {
+    fs::path folder;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } cleanup{work};
+  const fs::path rendered = work / output.filename();
+  auto value = run->script({"render", project->native(), composition, rendered.native()}, 2400, guard);
   if (!value) return std::unexpected(value.error());
+  if (!fs::is_regular_file(rendered, ec)) {
+    return std::unexpected(fmt::format("Рендер закончился, но ролик {} не появился", velora_tools::args::shown_path(output.native())));
+  }
+  // The last moment a stop keeps the render out of the person's folder.
+  if (velora_tools::cancel::stopped(guard)) return std::unexpected(std::string(kStoppedText));
+  auto place = [](const fs::path& from, const fs::path& to) -> std::expected<std::optional<std::string>, std::string> {
+    auto kept = velora_tools::backup::guard_overwrite(to, "video_render");
+    if (!kept) return kept;
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      const int err = errno;
+      return std::unexpected(fmt::format("Не удалось положить {} на место: {}{}", velora_tools::args::shown_path(to.native()),
+                                         velora_base::os_error_text(err),
+                                         *kept ? fmt::format("; прежний — в копии {}", **kept) : std::string()));
+    }
+    return kept;
+  };
+  auto backup = place(rendered, output);
+  if (!backup) return std::unexpected(backup.error());
+  const fs::path cover_made = rendered.parent_path() / (rendered.stem().native() + ".jpg");
+  const fs::path cover = output.parent_path() / (output.stem().native() + ".jpg");
+  if (fs::is_regular_file(cover_made, ec)) {
+    // The video is in place: a cover that cannot follow costs only the cover.
+    if (auto placed = place(cover_made, cover); !placed) velora_tools::trace::note("video", placed.error());
+  }
   if (value->is_object()) {
     auto bytes = value->find("bytes");
     if (bytes != value->end() && (bytes->is_number_unsigned() || (bytes->is_number_integer() && bytes->get<long long>() >= 0))) {
@@ -541,6 +590,7 @@ std::expected<json, std::string> video_render(const json& args, const CancelGuar
     if (*backup) (*value)["backup_id"] = **backup;
     // The file written, as the listing names it: the script only knows the name as text.
     if (value->contains("output")) (*value)["output"] = velora_tools::args::shown_path(output.native());
+    if (value->contains("cover")) (*value)["cover"] = velora_tools::args::shown_path(cover.native());
   }
   return value;
 }

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "velora_lib/video.hpp"
 #include "velora_testing/files.hpp"
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/child_process.hpp"
 #include "video/video_stub.hpp"
 
@@ -175,15 +177,77 @@ TEST_F(VideoProjects, PreviewAndRenderPassWhatTheScriptNeeds) {
             "output — путь к файлу .mp4");
   EXPECT_EQ(video::video_render(json{{"path", p.string()}, {"output", (dir_ / "noext").string()}}, nullptr).error(),
             "output — путь к файлу .mp4");
+  // The renderer writes into a hidden folder beside the result, and the result is put in place.
+  const auto rendered_beside = [&](const fs::path& result) {
+    const fs::path asked = script_args()[4];
+    EXPECT_EQ(asked.filename(), result.filename());
+    EXPECT_EQ(asked.parent_path().parent_path(), result.parent_path());
+    EXPECT_TRUE(asked.parent_path().filename().string().starts_with(".velora-convert-")) << asked;
+    EXPECT_FALSE(fs::exists(asked.parent_path()));
+    EXPECT_EQ(slurp(result), "video of done\n");
+  };
+  spit(root_ / "control", "done");
   ASSERT_TRUE(video::video_render(json{{"path", p.string()}, {"output", "rel/clip.MP4"}}, nullptr));
-  EXPECT_EQ(script_args()[4], (fs::current_path() / "rel" / "clip.MP4").string());
+  rendered_beside(fs::current_path() / "rel" / "clip.MP4");
+  fs::remove_all(fs::current_path() / "rel");
   ASSERT_TRUE(video::video_render(json{{"path", p.string()}, {"output", "  "}}, nullptr));
-  EXPECT_EQ(script_args()[4], (p / "clip.mp4").string());
+  rendered_beside(p / "clip.mp4");
+  fs::remove(p / "clip.mp4");
   spit(root_ / "control", "sized");
   auto sized = video::video_render(json{{"path", p.string()}}, nullptr);
   ASSERT_TRUE(sized) << sized.error();
   EXPECT_EQ((*sized)["size_mb"], 3.5);
   EXPECT_FALSE(sized->contains("backup_id"));
+}
+
+// A render that fails, or is stopped while it runs, leaves the old video where it was and no trace
+// of itself: no work folder, no backup taken, nothing in the journal. One that ends puts the new
+// video in place and keeps the old one in the store.
+TEST_F(VideoProjects, AFailedOrStoppedRenderLeavesTheOldVideo) {
+  video_stub::install_runtime(root_);
+  const fs::path p = dir_ / "clip";
+  ASSERT_TRUE(video::video_project(json{{"path", p.string()}}));
+  const fs::path video_file = p / "clip.mp4";
+  spit(video_file, "the old video");
+  const auto beside = [&] {
+    std::vector<std::string> names;
+    // The bundle's cache is the project's own, made by any run.
+    for (const auto& e : fs::directory_iterator(p))
+      if (e.path().filename() != ".velora-cache") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto names_before = beside();
+  const auto journal = dir_ / "home" / ".velora" / "backups" / "journal.jsonl";
+  const auto lines = [&] { return fs::exists(journal) ? slurp(journal) : std::string(); };
+
+  spit(root_ / "control", "error");
+  EXPECT_FALSE(video::video_render(json{{"path", p.string()}}, nullptr));
+  EXPECT_EQ(slurp(video_file), "the old video");
+  EXPECT_EQ(beside(), names_before);
+  EXPECT_EQ(lines(), "");
+
+  spit(root_ / "control", "hang");
+  velora_tools::cancel::CancelState state;
+  auto guard = state.register_call("render");
+  std::optional<std::expected<json, std::string>> answer;
+  std::thread call([&] { answer = video::video_render(json{{"path", p.string()}}, guard); });
+  // Stopped once the renderer is at work.
+  for (int i = 0; i < 6000 && slurp(root_ / "args.txt").find("render") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  state.cancel("render");
+  call.join();
+  ASSERT_TRUE(answer && !*answer);
+  EXPECT_EQ(slurp(video_file), "the old video");
+  EXPECT_EQ(beside(), names_before);
+  EXPECT_EQ(lines(), "");
+
+  spit(root_ / "control", "done");
+  auto done = video::video_render(json{{"path", p.string()}}, nullptr);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(slurp(video_file), "video of done\n");
+  EXPECT_TRUE(done->contains("backup_id"));
+  EXPECT_EQ(beside(), names_before);
 }
 
 // Bundling is most of a short preview: the bundle is kept in the project's cache folder and drawn

@@ -44,6 +44,10 @@ else
   echo temporary >> "$root/bundles.txt"
 fi
 mode=$(cat "$root/control" 2>/dev/null || echo real)
+# Whatever it answers, a render leaves its video where it was asked to, as the renderer does.
+if [ "$2" = render ] && [ "$mode" != real ] && [ "$mode" != error ] && [ "$mode" != hang ]; then
+  mkdir -p "$(dirname "$5")" && echo "video of $mode" > "$5"
+fi
 case "$mode" in
   done) echo '{"event":"progress","stage":"stills","progress":0.5}'; echo '{"event":"done","value":7}';;
   error) echo '{"event":"progress","stage":"bundle","progress":0.1}'; echo '{"event":"error","message":"x","stack":"at y"}'; exit 1;;

@@ -30,6 +30,10 @@ struct AtomicWriteOptions {
   std::function<std::string(int error_number)> describe_os_error;
   // Runs after the temporary file is synced and closed, right before the rename (crash tests).
   std::function<void()> before_rename;
+  // A write a person's call makes: a stop of that call (cancel::stopped()) seen right before the
+  // rename drops the temporary and answers the stop, the file left as it was. The stores' own
+  // writes (a journal that must record even a stopped call's undo) leave it off.
+  bool stoppable = false;
 };
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                                    const AtomicWriteOptions& options);

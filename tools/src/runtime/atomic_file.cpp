@@ -23,6 +23,7 @@
 #include "velora_base/os_error.hpp"
 #include "velora_base/text.hpp"
 #include "velora_tools/args.hpp"
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
@@ -111,6 +112,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
     return fail_os(err);
   }
   if (options.before_rename) options.before_rename();
+  if (options.stoppable && cancel::stopped()) {
+    cleanup();
+    return std::unexpected(std::string(cancel::kStoppedText));
+  }
   if (::rename(temp.c_str(), at.c_str()) != 0) {
     int err = errno;
     cleanup();

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "backup/backup_fixture.hpp"
-#include "runtime/stop_at_look.hpp"
 #include "velora_base/text.hpp"
+#include "velora_testing/stop_at_look.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/dispatch.hpp"
 

@@ -7,10 +7,10 @@
 
 #include "files/filetools_fixture.hpp"
 #include "files/text_edits.hpp"
-#include "runtime/stop_at_look.hpp"
 #include "velora_base/disk_full.hpp"
 #include "velora_testing/peak_memory.hpp"
 #include "velora_testing/small_volume.hpp"
+#include "velora_testing/stop_at_look.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/filesystem.hpp"

@@ -16,8 +16,8 @@
 
 #include "files/filetools_fixture.hpp"
 #include "files/text_edits.hpp"
-#include "runtime/stop_at_look.hpp"
 #include "velora_testing/pdf.hpp"
+#include "velora_testing/stop_at_look.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"

@@ -21,7 +21,9 @@
 #include "velora_lib/state.hpp"
 #include "velora_testing/files.hpp"
 #include "velora_testing/mail_peers.hpp"
+#include "velora_testing/stop_at_look.hpp"
 #include "velora_testing/temp_home.hpp"
+#include "velora_tools/cancel.hpp"
 
 namespace {
 
@@ -405,6 +407,46 @@ TEST_F(MailTools, AttachmentsAreSavedThroughTheBackupGuard) {
   auto dated = work / "in" / "2026-03-05";
   auto nested = ok("email_get_attachment", {{"id", "1"}, {"index", 1}, {"destination", dated.string()}});
   EXPECT_EQ(fs::path(nested["data"]["path"].get<std::string>()).parent_path(), dated);
+}
+
+// A save stopped at any place it looks at its call's stop, right before the rename among them,
+// leaves the file standing there as it was, no temporary beside it and no version in the store;
+// past its last look it lands.
+TEST_F(MailTools, AStoppedAttachmentSaveChangesNothing) {
+  seed("INBOX", message(1, true));
+  auto work = home.path() / "stopped";
+  fs::create_directories(work);
+  const auto target = work / "report.csv";
+  std::ofstream(target) << "old bytes";
+  const auto journal = home.path() / ".velora" / "backups" / "journal.jsonl";
+  const auto journal_text = [&] { return fs::exists(journal) ? read_file(journal) : std::string(); };
+  const std::string journal_before = journal_text();
+  velora_lib::state::Registry app;
+  const Json args = {{"id", "1"}, {"index", 1}, {"destination", target.string()}};
+  bool landed = false, looked_with_the_bytes_written = false;
+  for (std::size_t at = 1; at < 20 && !landed; ++at) {
+    SCOPED_TRACE(at);
+    velora_tools::cancel::CancelState state;
+    auto guard = state.register_call("save");
+    velora_tools::cancel::CallScope scope(guard);
+    // One of the looks comes once the bytes are written beside the file, right before the rename.
+    velora_testing::StopAtLook stop(state, "save", at, [&] {
+      for (const auto& e : fs::directory_iterator(work))
+        if (e.path().filename().string().starts_with(".velora-write-")) looked_with_the_bytes_written = true;
+    });
+    auto saved = velora_lib::mail_tools::execute(app, "email_get_attachment", args);
+    if (saved) {
+      landed = true;
+      EXPECT_EQ(read_file(target), "a,b\r\n1,2\r\n");
+      continue;
+    }
+    EXPECT_EQ(saved.error(), velora_tools::cancel::kStoppedText);
+    EXPECT_EQ(read_file(target), "old bytes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(work), fs::directory_iterator()), 1);
+    EXPECT_EQ(journal_text(), journal_before);
+  }
+  EXPECT_TRUE(landed);
+  EXPECT_TRUE(looked_with_the_bytes_written);
 }
 
 TEST_F(MailTools, ADraftSentByIdReachesEveryRecipientAndIsFiled) {
