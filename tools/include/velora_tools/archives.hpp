@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,8 @@ std::expected<Unpacked, UnpackFailure> unpack_zip(const std::filesystem::path& a
 std::expected<Unpacked, std::string> extract_7z(const std::filesystem::path& archive,
                                                 const std::filesystem::path& staging, const UnpackLimits& limits = {},
                                                 const cancel::CancelGuardPtr& guard = nullptr,
-                                                const std::optional<std::filesystem::path>& named = std::nullopt);
+                                                const std::optional<std::filesystem::path>& named = std::nullopt,
+                                                const std::optional<std::filesystem::path>& destination = std::nullopt);
 // The reader worker's part of extract_archive (dispatch::WorkerPart): the archive and the staging
 // folder as its two descriptors, {"format": "zip" or "7z", "entries", "bytes", "named",
 // "destination"} as its arguments; answers {"left_out", "left_out_total"} or {"failure",
@@ -118,6 +120,12 @@ std::string damaged_entry_error(const std::filesystem::path& archive, std::strin
 std::string damaged_data_error(const std::filesystem::path& archive, std::string_view entry);
 // 1234567 -> "1 234 567".
 std::string grouped(std::uint64_t value);
+
+namespace test_hooks {
+// Called by finish_staged after each file it moved into place, with how many it moved so far (a
+// stop at that point, for one); nothing to call none.
+void set_after_move(std::function<void(std::uint64_t moved)> hook);
+}  // namespace test_hooks
 
 // A stored ZIP entry name as text: valid UTF-8 as it is, otherwise the likelier Russian of its
 // IBM866 and Windows-1251 readings (ties to IBM866). An entry not marked UTF-8 (`utf8_flag` false)

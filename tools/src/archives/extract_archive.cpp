@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -308,6 +309,20 @@ class StagingFolder {
   std::unique_ptr<HeldStaging> held_;
 };
 
+struct AfterMove {
+  std::mutex mutex;
+  std::function<void(std::uint64_t)> hook;
+};
+AfterMove& after_move() {
+  static AfterMove* hook = new AfterMove();
+  return *hook;
+}
+
+void moved_so_far(std::uint64_t moved) {
+  std::lock_guard lock(after_move().mutex);
+  if (after_move().hook) after_move().hook(moved);
+}
+
 // An extraction of many files leaves the allocator holding what its records took, in pieces it
 // does not hand back by itself: past this many entries the freed memory goes back to the system.
 constexpr std::uint64_t kGiveBackAfter = 10'000;
@@ -422,6 +437,7 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
     return std::unexpected(std::string(kStoppedText));
   };
   fs::path noted;  // the folder whose missing folders were noted last
+  fs::path ready;  // the folder of the last file moved, made and free of links
   const auto note_folders = [&](const fs::path& rel_folder) {
     if (rel_folder == noted) return;
     undo.note_folders(destination, rel_folder);
@@ -467,11 +483,16 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
       continue;
     }
     const fs::path target = destination / rel;
-    note_folders(rel.parent_path());
-    if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
-    if (!free_of_links(destination, rel)) return std::unexpected(unsafe_path_text(fd::path_text(rel)));
+    // The folder is made and looked at once for all its files; each file's own place is looked at.
+    if (rel.parent_path() != ready) {
+      note_folders(rel.parent_path());
+      if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
+      if (!free_of_links(destination, rel.parent_path())) return std::unexpected(unsafe_path_text(fd::path_text(rel)));
+      ready = rel.parent_path();
+    }
     struct stat st {};
     const bool existed = ::lstat(target.c_str(), &st) == 0;
+    if (existed && S_ISLNK(st.st_mode)) return std::unexpected(unsafe_path_text(fd::path_text(rel)));
     // A file that replaces another is made durable before it takes the other's place, so a crash
     // leaves the old one or the whole new one. Where nothing stood there is nothing to lose: a
     // flush per file would be most of the time of an archive of many small files.
@@ -488,6 +509,7 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
     undo.note_file(rel, *id, !existed);
     tally.note_replacement(*id, target);
     ++tally.files_written;
+    moved_so_far(tally.files_written);
   }
   if (auto left = leave_folders(0); !left) return std::unexpected(left.error());
   if (guard && guard->is_cancelled()) return stopped();
@@ -695,6 +717,13 @@ std::expected<json, std::string> extract_with_external_tool(const fs::path& arch
       "RAR-архив нечем распаковать: на компьютере нет 7-Zip с поддержкой RAR и нет unar. Установите unar (пакет "
       "Debian unar, install_program с id \"unar\") или попросите прислать архив в ZIP"));
 }
+
+namespace test_hooks {
+void set_after_move(std::function<void(std::uint64_t moved)> hook) {
+  std::lock_guard lock(after_move().mutex);
+  after_move().hook = std::move(hook);
+}
+}  // namespace test_hooks
 
 std::expected<json, std::string> extract_archive(const json& args, const cancel::CancelGuardPtr& guard) {
   auto path_text = args::string_arg(args, "path");

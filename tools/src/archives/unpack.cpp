@@ -135,11 +135,11 @@ std::string read_failure_text(const fs::path& archive, std::optional<std::string
   trace::note("archives", fmt::format("{}: {}", shown, f.words));
   if (f.error == ENOMEM || f.library_error == ENOMEM || mentions(f.words, {"memory", "alloc"})) {
     return fmt::format(
-        "Архив {} не распакован: для распаковки {} нужно больше {} МБ памяти — столько объявлено, когда его "
-        "сжимали. Это предел распаковки — он защищает компьютер от архивов-бомб; обычные архивы в него укладываются. "
-        "Если архив нужен целиком, человек может распаковать его своим архиватором.",
+        "Архив {} не распакован: для распаковки {} нужно больше {} МБ памяти — так {} сжали. Это предел "
+        "распаковки — он защищает компьютер от архивов-бомб; обычные архивы в него укладываются. Если архив нужен "
+        "целиком, человек может распаковать его своим архиватором.",
         shown, entry ? fmt::format("записи «{}»", fd::utf8_lossy(*entry)) : std::string("его оглавления"),
-        memory_limit() >> 20);
+        memory_limit() >> 20, entry ? "её" : "его");
   }
   // The system's own failure (a read of the file): its text, as every tool passes it on.
   if (f.library_error > 0 && f.library_error != EILSEQ && f.library_error != EINVAL)
@@ -203,23 +203,45 @@ std::expected<Copy, CopyFailure> copy_literal(const std::string& text, int out, 
   return Copy::done;
 }
 
-// One entry's file: where it is staged, where it is to go (as the texts name it) and whether a
-// file stands there now, which a failed write leaves as it is.
+// One entry's file: where it is staged, and where it is to go, as the texts name it and as it is
+// reached beside the staging folder (the destination holds the staging folder).
 struct StagedFile {
   fs::path at;
   fs::path target;
-  bool replaces = false;
+  fs::path beside;
 };
 
+StagedFile staged_file(const fs::path& staging, const fs::path& destination, const fs::path& rel) {
+  return StagedFile{staging / rel, destination / rel, staging / ".." / rel};
+}
+
 // A write that stops part-way is the disk's fault, not the archive's: the answer says which file
-// is missing and that its old version is untouched.
+// is missing and that the version that stands there is untouched.
 std::string not_written(const StagedFile& file, const std::string& why) {
+  struct stat st {};
+  const bool replaces = ::lstat(file.beside.c_str(), &st) == 0;
   if (velora_base::is_disk_full(std::string_view(why)))
     return velora_base::disk_full_text(fd::path_text(file.target)) +
-           (file.replaces ? " Прежняя версия файла осталась на месте." : "");
+           (replaces ? " Прежняя версия файла осталась на месте." : "");
   return fmt::format("Файл {} не распакован: {}{}", fd::path_text(file.target), why,
-                     file.replaces ? ". Прежняя версия файла осталась на месте" : "");
+                     replaces ? ". Прежняя версия файла осталась на месте" : "");
 }
+
+// Makes the folder a staged file goes into, once for the files of one folder.
+class StagedFolders {
+ public:
+  std::expected<void, std::string> make(const fs::path& folder) {
+    if (folder == last_) return {};
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return std::unexpected(fd::os_error_text(ec));
+    last_ = folder;
+    return {};
+  }
+
+ private:
+  fs::path last_;
+};
 
 // The entry's data (or `literal` in its place) into a new file in the staging folder, never
 // through a link; a file that is not written whole (over the budget, past its declared size,
@@ -297,6 +319,7 @@ std::expected<Unpacked, UnpackFailure> unpack_zip(const fs::path& archive, const
   const Stop stop{guard.get()};
   std::uint64_t left = limits.bytes;
   std::size_t index = 0;
+  StagedFolders folders;
   Unpacked out;
   archive_entry* entry = nullptr;
   for (;;) {
@@ -324,12 +347,10 @@ std::expected<Unpacked, UnpackFailure> unpack_zip(const fs::path& archive, const
       return failed(damaged_entry_error(named, name, std::min(*local, record.size)));
     auto rel = safe_entry_path(name);
     if (!rel) return failed(detail::unsafe_path_text(name));
-    StagedFile file{staging / *rel, destination / *rel};
-    std::error_code ec;
+    const StagedFile file = staged_file(staging, destination, *rel);
     const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
     if (folder || type == AE_IFDIR) {
-      fs::create_directories(file.at, ec);
-      if (ec) return failed(fd::os_error_text(ec));
+      if (auto made = folders.make(file.at); !made) return failed(made.error());
       continue;
     }
     // A link entry becomes a plain file holding the link's text: no link is ever made in the
@@ -339,11 +360,7 @@ std::expected<Unpacked, UnpackFailure> unpack_zip(const fs::path& archive, const
       const char* to = la().archive_entry_symlink(entry);
       link_text = to ? to : "";
     }
-    fs::create_directories(file.at.parent_path(), ec);
-    if (ec) return failed(fd::os_error_text(ec));
-    // The file it replaces is the destination's, beside the staging folder.
-    struct stat st {};
-    file.replaces = ::lstat((staging / ".." / *rel).c_str(), &st) == 0;
+    if (auto made = folders.make(file.at.parent_path()); !made) return failed(made.error());
     auto written = write_staged(reader.a, file, left, stop, record.size, link_text ? &*link_text : nullptr, named, name);
     if (!written) return failed(written.error());
     if (*written == Copy::stopped) return failed(kStoppedText, false);
@@ -355,8 +372,10 @@ std::expected<Unpacked, UnpackFailure> unpack_zip(const fs::path& archive, const
 
 std::expected<Unpacked, std::string> extract_7z(const fs::path& archive, const fs::path& staging,
                                                 const UnpackLimits& limits, const cancel::CancelGuardPtr& guard,
-                                                const std::optional<fs::path>& named_as) {
+                                                const std::optional<fs::path>& named_as,
+                                                const std::optional<fs::path>& destination_as) {
   const fs::path named = named_as.value_or(archive);
+  const fs::path destination = destination_as.value_or(staging);
   // A header whose counts cannot be real would have the reader map gigabytes for its tables.
   if (auto fault = seven_zip_header_fault(archive))
     return std::unexpected(fmt::format("Не удалось распаковать 7z: архив повреждён — {}.", *fault));
@@ -370,6 +389,7 @@ std::expected<Unpacked, std::string> extract_7z(const fs::path& archive, const f
   const Stop stop{guard.get()};
   std::uint64_t seen = 0, left = limits.bytes;
   std::set<fs::path> links;
+  StagedFolders folders;
   Unpacked out;
   archive_entry* entry = nullptr;
   for (;;) {
@@ -386,12 +406,10 @@ std::expected<Unpacked, std::string> extract_7z(const fs::path& archive, const f
     // The reader's own refusal of a name, framed as its every other failure.
     if (!rel || under_link(*rel, links) || !detail::free_of_links(staging, *rel))
       return std::unexpected("Не удалось распаковать 7z: " + detail::unsafe_path_text(name));
-    const StagedFile file{staging / *rel, staging / *rel};
+    const StagedFile file = staged_file(staging, destination, *rel);
     const auto type = la().archive_entry_filetype(entry);
-    std::error_code ec;
     if (type == AE_IFDIR) {
-      fs::create_directories(file.at, ec);
-      if (ec) return std::unexpected("Не удалось распаковать 7z: " + fd::os_error_text(ec));
+      if (auto made = folders.make(file.at); !made) return std::unexpected("Не удалось распаковать 7z: " + made.error());
       continue;
     }
     if (type == AE_IFLNK || la().archive_entry_hardlink(entry)) {
@@ -408,8 +426,8 @@ std::expected<Unpacked, std::string> extract_7z(const fs::path& archive, const f
       out.leave_out(name);
       continue;
     }
-    fs::create_directories(file.at.parent_path(), ec);
-    if (ec) return std::unexpected("Не удалось распаковать 7z: " + fd::os_error_text(ec));
+    if (auto made = folders.make(file.at.parent_path()); !made)
+      return std::unexpected("Не удалось распаковать 7z: " + made.error());
     auto copied = write_staged(reader.a, file, left, stop, size, nullptr, named, name);
     if (!copied) return std::unexpected(copied.error());
     if (*copied == Copy::stopped) return std::unexpected(std::string(kStoppedText));
@@ -442,7 +460,7 @@ std::expected<dispatch::WorkOutput, std::string> extract_archive_part(dispatch::
       return dispatch::WorkOutput{{{"failure", unpacked.error().text}, {"say_what_stays", unpacked.error().say_what_stays}}, {}};
     return dispatch::WorkOutput{listed(*unpacked), {}};
   }
-  auto unpacked = extract_7z(archive, staging, limits, nullptr, named);
+  auto unpacked = extract_7z(archive, staging, limits, nullptr, named, destination);
   if (!unpacked) return dispatch::WorkOutput{{{"failure", unpacked.error()}}, {}};
   return dispatch::WorkOutput{listed(*unpacked), {}};
 }

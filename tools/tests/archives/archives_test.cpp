@@ -26,6 +26,7 @@
 
 #include "files/filetools_fixture.hpp"
 #include "velora_base/fd_io.hpp"
+#include "velora_testing/lzma_dictionary.hpp"
 #include "velora_testing/peak_memory.hpp"
 #include "velora_testing/written_bytes.hpp"
 #include "velora_tools/archives.hpp"
@@ -121,8 +122,6 @@ class ArchivesTest : public FileToolsTest {
 #   7z OUT NAME N      one entry of N MiB of zeros, deflated
 #   7zheader OUT HEX   a 7z holding only the header HEX
 #   7zsize IN OUT OLD NEW   IN with the number OLD in its (uncompressed) header made NEW
-#   7zdict IN OUT BYTES     IN with its LZMA or LZMA2 coder declaring a dictionary of BYTES
-#   zipdict IN OUT BYTES    IN with the LZMA properties of each entry declaring BYTES
 #   zipentries OUT PREFIX DESCRIPTOR ZIP64   first.txt, then big.bin of 8 MiB of zeros, deflated, after
 #                       PREFIX bytes of a stub, with a data descriptor or ZIP64 fields as asked
 import io, os, struct, sys, zipfile, zlib
@@ -244,27 +243,6 @@ def new_size(old, new):
         raise SystemExit("no such size in the header")
     return change
 
-def new_dictionary(size):
-    def change(header):
-        lzma = header.find(b"\x03\x01\x01\x05")
-        if lzma >= 0:
-            return header[:lzma + 5] + struct.pack("<I", size) + header[lzma + 9:]
-        lzma2 = header.find(b"\x21\x21\x01")
-        assert lzma2 >= 0, "no LZMA coder"
-        code = next(c for c in range(41) if (2 | (c & 1)) << (c // 2 + 11) >= size)
-        return header[:lzma2 + 3] + bytes([code]) + header[lzma2 + 4:]
-    return change
-
-def zip_dictionary(src, out, size):
-    b = bytearray(open(src, "rb").read())
-    i = 0
-    while (i := b.find(b"PK\x03\x04", i)) >= 0:
-        if struct.unpack_from("<H", b, i + 8)[0] == 14:
-            n, e = struct.unpack_from("<HH", b, i + 26)
-            struct.pack_into("<I", b, i + 30 + n + e + 5, size)
-        i += 4
-    open(out, "wb").write(b)
-
 class Forward(io.RawIOBase):  # a stream that cannot seek: the writer puts sizes after the data
     def __init__(self, f): self.f = f
     def writable(self): return True
@@ -284,10 +262,6 @@ if sys.argv[1] == "zip":
     write_zip(sys.argv[2], sys.argv[3:])
 elif sys.argv[1] == "7zsize":
     patch_7z(sys.argv[2], sys.argv[3], new_size(int(sys.argv[4]), int(sys.argv[5])))
-elif sys.argv[1] == "7zdict":
-    patch_7z(sys.argv[2], sys.argv[3], new_dictionary(int(sys.argv[4])))
-elif sys.argv[1] == "zipdict":
-    zip_dictionary(sys.argv[2], sys.argv[3], int(sys.argv[4]))
 elif sys.argv[1] == "zipentries":
     zip_entries(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", sys.argv[5] == "1")
 elif sys.argv[1] == "7zheader":
@@ -721,14 +695,14 @@ TEST_F(ArchivesTest, LzmaEntriesDeclaringAHugeDictionaryAreRefusedInTheWorker) {
   make("src/t.txt", text);
   struct Case {
     const char* name;
-    const char* pack;   // 7-Zip's switches
-    const char* patch;  // the script's command that declares the dictionary, or none
+    const char* pack;  // 7-Zip's switches
+    bool huge;         // the same archive declaring kHuge is refused
   };
   const Case cases[] = {
-      {"a.zip", "-tzip -mm=LZMA", "zipdict"},
-      {"lzma.7z", "-m0=lzma -mhc=off", "7zdict"},
-      {"lzma2.7z", "-m0=lzma2 -mhc=off", "7zdict"},
-      {"plain.7z", "", nullptr},
+      {"a.zip", "-tzip -mm=LZMA", true},
+      {"lzma.7z", "-m0=lzma -mhc=off", true},
+      {"lzma2.7z", "-m0=lzma2 -mhc=off", true},
+      {"plain.7z", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -737,10 +711,11 @@ TEST_F(ArchivesTest, LzmaEntriesDeclaringAHugeDictionaryAreRefusedInTheWorker) {
     auto out = vf::extract_archive({{"path", packed.string()}, {"destination", dest.string()}});
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"t.txt", text}}));
-    if (!c.patch) continue;
+    if (!c.huge) continue;
 
     const fs::path huge = at(c.name);
-    build({c.patch, packed.string(), huge.string(), std::to_string(kHuge)});
+    fs::copy_file(packed, huge);
+    ASSERT_TRUE(velora_testing::declare_lzma_dictionary(huge, kHuge));
     ASSERT_LT(fs::file_size(huge), 1u << 20);
     const fs::path refused = at(std::string("r-") + c.name);
     velora_testing::PeakFromNow peak;
@@ -1237,6 +1212,29 @@ TEST_F(ArchivesTest, AStopEndsTheUnpackingAndTakesBackWhatItWrote) {
   };
   stop_during("big.zip");
   stop_during("big.7z");
+}
+
+// A stop that comes while the unpacked files are moved into place takes back what was moved: a
+// file the archive added is gone again, one it replaced has its old version back, and the folders
+// it made are gone; the answer is the stop's.
+TEST_F(ArchivesTest, AStopWhileTheFilesAreMovedIntoPlaceTakesThemBack) {
+  build({"zip", at("pack.zip").string(), "a.txt=new a", "b.txt=new b", "sub/c.txt=new c", "sub/d.txt=new d"});
+  make("dest/b.txt", "old b");
+  make("dest/sub/d.txt", "old d");
+  const auto before = everything(at("dest"));
+  for (const std::uint64_t stop_after : {1, 3, 4}) {
+    SCOPED_TRACE(stop_after);
+    velora_tools::cancel::CancelState state;
+    auto guard = state.register_call("moving");
+    vf::test_hooks::set_after_move([&](std::uint64_t moved) {
+      if (moved == stop_after) state.cancel("moving");
+    });
+    auto out = vf::extract_archive({{"path", at("pack.zip").string()}, {"destination", at("dest").string()}}, guard);
+    vf::test_hooks::set_after_move(nullptr);
+    ASSERT_FALSE(out) << out->dump();
+    EXPECT_EQ(out.error(), "Выполнение остановлено пользователем");
+    EXPECT_EQ(everything(at("dest")), before);
+  }
 }
 
 // Bytes that do not compress, so packing them takes a while: a file of `mib` MiB.
