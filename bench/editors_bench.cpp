@@ -14,7 +14,8 @@
 // space "worker_mb") and "held_mb" how much of it the child still held after the answer, and
 // through velora-tool as a user's call runs, "tool_peak_mb" being the runner's own peak from its
 // start and "tool_ms" its time. "peer_ratio" is tool_ms over the peer's time. The unpacking rows
-// count "written_mb", what the call handed to the disk, beside "peer_written_mb".
+// count "written_mb", what the call handed to the disk (its worker's writes among it, while the
+// worker lives on), beside "peer_written_mb".
 //
 // The inputs are built once per run under a temporary folder (about 1.4 GB), which is also the
 // home of every call (so the backup store is not the user's), and removed at the end.
@@ -198,9 +199,13 @@ InChild in_child(const std::function<bool()>& call) {
     velora_testing::PeakFromNow peak;
     const std::uint64_t before = velora_testing::written_bytes();
     const bool ok = call();
+    // The worker that took the call (the child's first) writes for it too, and waits for the next.
+    const pid_t worker = velora_tools::reader_worker::test_hooks::idle_pid();
+    const std::uint64_t worker_written = worker > 0 ? velora_testing::written_bytes(worker) : 0;
     const double values[5] = {static_cast<double>(peak.rise_kib()) / 1024.0,
                               static_cast<double>(velora_tools::reader_worker::test_hooks::last_call().address_space) / (1 << 20),
-                              static_cast<double>(velora_testing::written_bytes() - before) / (1 << 20), ok ? 0.0 : 1.0,
+                              static_cast<double>(velora_testing::written_bytes() - before + worker_written) / (1 << 20),
+                              ok ? 0.0 : 1.0,
                               static_cast<double>(velora_testing::PeakFromNow::status_kib("VmRSS") - peak.start) / 1024.0};
     if (::write(fds[1], values, sizeof values) != static_cast<ssize_t>(sizeof values)) ::_exit(1);
     ::_exit(0);
