@@ -3,11 +3,18 @@
 //   edit_file of a 300 MB log, one line changed               vs  sed writing the same change
 //   xlsx_edit of a workbook of 120,000 rows x 20 (11 MB, 84 MB of sheet), one cell set
 //                                                               vs  LibreOffice opening and saving it
+//   xlsx_edit of an honest accounting export of about 100 MB and 400 MB of sheet XML (a file of
+//   about a tenth of that), one cell set, the worker's peak beside the file's size and the bound
+//   of three times the file and 64 MB                         vs  unzip -p of the sheet | gzip -6
+//                                                                 (the sheet inflated and deflated once)
 //   extract_archive of a 1 MB ZIP whose one entry declares 1,000 bytes in both headers and
 //   inflates to 1 GiB                                           vs  unzip -o
 //   extract_archive of a 7z of 1 GiB of zeros whose LZMA coder declares a dictionary of 1.5 GiB,
 //   of a ZIP whose LZMA entry (method 14) of 1 GiB of zeros declares 1 GiB, of an honest ZIP of
 //   200,000 small files, and of an ordinary 7z of 40 MB of text  vs  7z x (unzip -o for the last ZIP)
+//   edit_file looking for a 20,001-byte fragment ("a" x 20,000 and "b") in 30 MB of "a", where
+//   it is absent                                                vs  grep -F counting it
+//   restore_file_backup of a 300 MB version                    vs  cp copying it out of the store
 // Each call runs twice: in a child process forked from this one, where "growth_mb" is how far the
 // child's peak resident memory rose above what it started with (the goal: at most 256 MB; the
 // worker that edits a workbook or unpacks an archive is a process of its own, its peak address
@@ -17,7 +24,7 @@
 // count "written_mb", what the call handed to the disk (its worker's writes among it, while the
 // worker lives on), beside "peer_written_mb".
 //
-// The inputs are built once per run under a temporary folder (about 1.4 GB), which is also the
+// The inputs are built once per run under a temporary folder (about 2 GB), which is also the
 // home of every call (so the backup store is not the user's), and removed at the end.
 
 #include <fcntl.h>
@@ -32,7 +39,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -43,9 +52,11 @@
 #include "velora_testing/peak_memory.hpp"
 #include "velora_testing/written_bytes.hpp"
 #include "velora_tools/archives.hpp"
+#include "velora_tools/backup.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/reader_worker.hpp"
 #include "velora_tools/sheets/edit.hpp"
+#include "velora_tools/zip_package.hpp"
 
 namespace {
 
@@ -98,6 +109,50 @@ std::string column(int i) {
   return s;
 }
 
+// A package of one sheet, written from `sheet_file` at deflate `level` (0: the library's own), with
+// the further parts given: {name, content type after "spreadsheetml.", relationship type, text}.
+struct ExtraPart {
+  std::string name, type, relationship, text;
+};
+void write_one_sheet_book(const fs::path& p, const std::string& sheet_name, const fs::path& sheet_file,
+                          const std::vector<ExtraPart>& extra, int level) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string ct = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+  std::string overrides, relationships;
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    overrides += "<Override PartName=\"/xl/" + extra[i].name + "\" ContentType=\"" + ct + extra[i].type + "\"/>";
+    relationships += fmt::format("<Relationship Id=\"rId{}\" Type=\"{}/{}\" Target=\"{}\"/>", i + 2, rel,
+                                 extra[i].relationship, extra[i].name);
+  }
+  std::vector<std::pair<std::string, std::string>> parts = {
+      {"[Content_Types].xml",
+       head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+              "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+              "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"" + ct +
+           "sheet.main+xml\"/><Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + ct + "worksheet+xml\"/>" +
+           overrides + "</Types>"},
+      {"_rels/.rels", head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
+                             "Id=\"rId1\" Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", head + "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" + rel +
+                              "\"><sheets><sheet name=\"" + sheet_name + "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
+              "Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/>" + relationships + "</Relationships>"}};
+  for (const auto& e : extra) parts.emplace_back("xl/" + e.name, e.text);
+  int error = 0;
+  zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (!z) std::abort();
+  for (const auto& [name, text] : parts) {
+    zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
+    if (zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) std::abort();
+  }
+  zip_source_t* sheet = zip_source_file(z, sheet_file.c_str(), 0, -1);
+  const zip_int64_t at = zip_file_add(z, "xl/worksheets/sheet1.xml", sheet, ZIP_FL_ENC_UTF_8);
+  if (at < 0 || (level && zip_set_file_compression(z, static_cast<zip_uint64_t>(at), ZIP_CM_DEFLATE, level) != 0)) std::abort();
+  if (zip_close(z) != 0) std::abort();
+}
+
 // The same package as tools/tests/sheets' long statement, wider: numbers only, one sheet.
 const fs::path& workbook() {
   static const fs::path path = [] {
@@ -118,36 +173,59 @@ const fs::path& workbook() {
       }
       out << "</sheetData></worksheet>";
     }
-    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-    const std::string ct = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
-    const std::string parts[][2] = {
-        {"[Content_Types].xml",
-         head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
-                "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-                "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"" + ct +
-             "sheet.main+xml\"/><Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + ct + "worksheet+xml\"/></Types>"},
-        {"_rels/.rels", head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship "
-                               "Id=\"rId1\" Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-        {"xl/workbook.xml", head + "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" xmlns:r=\"" + rel +
-                                "\"><sheets><sheet name=\"Данные\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-        {"xl/_rels/workbook.xml.rels",
-         head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-                "Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"}};
-    int error = 0;
-    zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (!z) std::abort();
-    for (const auto& [name, text] : parts) {
-      zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
-      if (zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) std::abort();
-    }
-    zip_source_t* sheet = zip_source_file(z, sheet_file.c_str(), 0, -1);
-    if (zip_file_add(z, "xl/worksheets/sheet1.xml", sheet, ZIP_FL_ENC_UTF_8) < 0) std::abort();
-    if (zip_close(z) != 0) std::abort();
+    write_one_sheet_book(p, "Данные", sheet_file, {}, 0);
     fs::remove(sheet_file);
     return p;
   }();
   return path;
+}
+
+// A statement as an accounting program exports it: one sheet of `rows` rows of twelve amounts, a
+// header of shared strings, every size declared truly.
+const fs::path& honest_book(int rows) {
+  static std::map<int, fs::path> made;
+  if (auto it = made.find(rows); it != made.end()) return it->second;
+  const fs::path p = base() / fmt::format("statement-{}.xlsx", rows);
+  const fs::path sheet_file = base() / "statement-sheet.xml";
+  {
+    std::ofstream out(sheet_file, std::ios::binary);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet "
+           "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData><row r=\"1\">";
+    for (int c = 0; c < 12; ++c) out << fmt::format("<c r=\"{}1\" t=\"s\"><v>{}</v></c>", column(c), c);
+    out << "</row>";
+    std::string block;
+    for (int r = 2; r <= rows + 1; ++r) {
+      fmt::format_to(std::back_inserter(block), "<row r=\"{}\">", r);
+      for (int c = 0; c < 12; ++c)
+        fmt::format_to(std::back_inserter(block), "<c r=\"{}{}\" s=\"1\"><v>{}.{:02}</v></c>", column(c), r,
+                       c % 2 ? (r * 7 + c * 13) % 100'000 : (r / 40) % 500, (r * c) % 100);
+      block += "</row>";
+      if (block.size() > (1 << 20)) {
+        out << block;
+        block.clear();
+      }
+    }
+    out << block << "</sheetData></worksheet>";
+  }
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+  std::string strings = head + "<sst xmlns=\"" + main + "\" count=\"12\" uniqueCount=\"12\">";
+  for (int c = 0; c < 12; ++c) strings += fmt::format("<si><t>Счёт {}</t></si>", c + 1);
+  strings += "</sst>";
+  const std::string styles =
+      head + "<styleSheet xmlns=\"" + main + "\"><numFmts count=\"1\"><numFmt numFmtId=\"164\" formatCode=\"#,##0.00\"/>"
+             "</numFmts><fonts count=\"1\"><font><sz val=\"11\"/><name val=\"Calibri\"/></font></fonts><fills count=\"2\"><fill>"
+             "<patternFill patternType=\"none\"/></fill><fill><patternFill patternType=\"gray125\"/></fill></fills><borders "
+             "count=\"1\"><border/></borders><cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" "
+             "borderId=\"0\"/></cellStyleXfs><cellXfs count=\"2\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" "
+             "xfId=\"0\"/><xf numFmtId=\"164\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\" applyNumberFormat=\"1\"/>"
+             "</cellXfs></styleSheet>";
+  // At zlib's usual level, as office programs write.
+  write_one_sheet_book(p, "Выгрузка", sheet_file,
+                       {{"sharedStrings.xml", "sharedStrings+xml", "sharedStrings", strings}, {"styles.xml", "styles+xml", "styles", styles}},
+                       6);
+  fs::remove(sheet_file);
+  return made.emplace(rows, p).first->second;
 }
 
 // One entry of 1 GiB of zeros (a sparse file, deflated), its sizes in both headers rewritten to
@@ -277,6 +355,25 @@ void BM_EditFile_Log300MB_SideBySide(benchmark::State& state) {
   report(state, child, tool, peer_ms);
 }
 
+// One xlsx_edit call to `out`, in a child and through velora-tool, beside the peer's command.
+struct EditMeasured {
+  InChild child;
+  std::pair<double, double> tool;
+  double peer_ms = 0;
+};
+EditMeasured xlsx_edit_beside(benchmark::State& state, const json& args, const fs::path& out, const std::string& peer) {
+  EditMeasured m;
+  for (auto _ : state) {
+    fs::remove(out);  // a new file each time: nothing goes to the backup store
+    m.child = in_child([&] { return velora_tools::xlsx_tools::xlsx_edit(args).has_value(); });
+    fs::remove(out);
+    m.tool = through_tool("xlsx_edit", args);
+    m.peer_ms = run_seconds(peer) * 1000;
+  }
+  fs::remove(out);
+  return m;
+}
+
 void BM_XlsxEdit_120kRows_SideBySide(benchmark::State& state) {
   const fs::path& book = workbook();
   const fs::path out = base() / "edited.xlsx";
@@ -290,19 +387,31 @@ void BM_XlsxEdit_120kRows_SideBySide(benchmark::State& state) {
   // A first start fills the fresh profile; it is not part of the measurement.
   (void)run_seconds(fmt::format("soffice --headless --norestore -env:UserInstallation=file://{} --terminate_after_init",
                                 profile.string()));
-  InChild child;
-  std::pair<double, double> tool;
-  double peer_ms = 0;
-  for (auto _ : state) {
-    fs::remove(out);
-    child = in_child([&] { return velora_tools::xlsx_tools::xlsx_edit(args).has_value(); });
-    fs::remove(out);
-    tool = through_tool("xlsx_edit", args);
-    peer_ms = run_seconds(office) * 1000;
-  }
-  state.counters["worker_mb"] = child.worker_mb;
+  const EditMeasured m = xlsx_edit_beside(state, args, out, office);
+  state.counters["worker_mb"] = m.child.worker_mb;
   state.counters["file_mb"] = static_cast<double>(fs::file_size(book)) / (1 << 20);
-  report(state, child, tool, peer_ms);
+  report(state, m.child, m.tool, m.peer_ms);
+}
+
+// One cell of an honest export set: the worker's peak against the file's size (at most three times
+// the file and 64 MB), the call's time against the sheet inflated and deflated once.
+void BM_XlsxEdit_HonestExport_SideBySide(benchmark::State& state, int rows) {
+  const fs::path& book = honest_book(rows);
+  const fs::path out = base() / "edited-statement.xlsx";
+  const json args = {{"path", book.string()},
+                     {"output", out.string()},
+                     {"operations", {{{"op", "set_cell"}, {"cell", fmt::format("C{}", rows / 2)}, {"value", 42}}}}};
+  const std::string peer = fmt::format("unzip -p '{}' xl/worksheets/sheet1.xml | gzip -6 > /dev/null", book.string());
+  (void)run_seconds(peer);  // warms the page cache
+  const EditMeasured m = xlsx_edit_beside(state, args, out, peer);
+  const double file_mb = static_cast<double>(fs::file_size(book)) / (1 << 20);
+  state.counters["worker_mb"] = m.child.worker_mb;
+  state.counters["file_mb"] = file_mb;
+  state.counters["worker_bound_mb"] = 3 * file_mb + 64;
+  auto package = velora_tools::zip::Package::open(book);
+  state.counters["sheet_xml_mb"] =
+      static_cast<double>(package ? package->declared_size("xl/worksheets/sheet1.xml").value_or(0) : 0) / (1 << 20);
+  report(state, m.child, m.tool, m.peer_ms);
 }
 
 
@@ -411,11 +520,78 @@ void BM_ExtractHugeDictionary7z_SideBySide(benchmark::State& state) {
 void BM_ExtractLzmaZipEntry_SideBySide(benchmark::State& state) { extract_side_by_side(state, lzma_entry_zip(), false); }
 void BM_Extract200kSmallFiles_SideBySide(benchmark::State& state) { extract_side_by_side(state, many_files_zip(), true); }
 void BM_ExtractPlain7z_SideBySide(benchmark::State& state) { extract_side_by_side(state, plain_7z(), false); }
+// The rows of a call through velora-tool beside a peer alone: its time and the peer's.
+void report_beside(benchmark::State& state, std::pair<double, double> tool, double peer_ms) {
+  state.counters["tool_peak_mb"] = tool.first;
+  state.counters["tool_ms"] = tool.second;
+  state.counters["peer_ms"] = peer_ms;
+  if (peer_ms > 0) state.counters["peer_ratio"] = tool.second / peer_ms;
+  if (tool.first < 0) state.SkipWithError("velora-tool failed");
+}
+
+// A fragment whose every start but its last byte matches nearly everywhere in the text: the search
+// that compares it afresh at each place takes the text's length times the fragment's.
+void BM_EditFile_FragmentThatNearlyMatches_SideBySide(benchmark::State& state) {
+  const fs::path letters = base() / "letters.txt";
+  const fs::path pattern = base() / "fragment.txt";
+  const std::string fragment = std::string(20'000, 'a') + "b";
+  if (!fs::exists(letters)) {
+    std::ofstream(letters, std::ios::binary) << std::string(30u << 20, 'a');
+    std::ofstream(pattern, std::ios::binary) << fragment;
+  }
+  const json args = {{"path", letters.string()}, {"edits", {{{"old", fragment}, {"new", "b"}}}}};
+  // grep answers 1 for a count of none.
+  const std::string grep =
+      fmt::format("grep -c -F -f '{}' '{}' > /dev/null || test $? -eq 1", pattern.string(), letters.string());
+  (void)run_seconds(grep);  // warms the page cache
+  std::pair<double, double> tool;
+  double peer_ms = 0;
+  for (auto _ : state) {
+    tool = through_tool("edit_file", args);
+    peer_ms = run_seconds(grep) * 1000;
+  }
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(letters)) / (1 << 20);
+  report_beside(state, tool, peer_ms);
+}
+
+// The log's version back from the store, over a file written since; each round copies it out of the
+// store again (the version it replaces is kept by a second name, which costs nothing).
+void BM_RestoreFileBackup_300MB_SideBySide(benchmark::State& state) {
+  const fs::path file = base() / "restored.log";
+  const fs::path copied = base() / "copied.log";
+  fs::copy_file(log_file(), file, fs::copy_options::overwrite_existing);
+  auto id = velora_tools::backup::guard_replace(file, "write_file");
+  if (!id || !*id) {
+    state.SkipWithError("no version was kept");
+    return;
+  }
+  const fs::path written = base() / "written.tmp";
+  std::ofstream(written) << "написано позже\n";
+  fs::rename(written, file);
+  const fs::path version = base() / ".velora" / "backups" / "files" / **id;
+  const json args = {{"backup_id", **id}, {"path", file.string()}};
+  const std::string cp = fmt::format("cp '{}' '{}'", version.string(), copied.string());
+  (void)run_seconds(cp);  // warms the page cache
+  std::pair<double, double> tool;
+  double peer_ms = 0;
+  for (auto _ : state) {
+    tool = through_tool("restore_file_backup", args);
+    fs::remove(copied);
+    peer_ms = run_seconds(cp) * 1000;
+  }
+  if (fs::file_size(file) != fs::file_size(log_file())) state.SkipWithError("the version did not come back");
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(log_file())) / (1 << 20);
+  report_beside(state, tool, peer_ms);
+}
 
 }  // namespace
 
+BENCHMARK(BM_EditFile_FragmentThatNearlyMatches_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RestoreFileBackup_300MB_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_EditFile_Log300MB_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_XlsxEdit_120kRows_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_XlsxEdit_HonestExport_SideBySide, Xml100MB, 240'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK_CAPTURE(BM_XlsxEdit_HonestExport_SideBySide, Xml400MB, 960'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ExtractLyingZip_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ExtractHugeDictionary7z_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ExtractLzmaZipEntry_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

@@ -6,9 +6,11 @@
 //   search_files by content over 50,000 files of 3 KB     vs  grep -rli
 //   search_files by content over 50,000 files of 3 KB in   vs  grep -rli of the word's bytes
 //   Windows-1251
-//   search_files by content over 50,000 small files, texts  vs  grep -rli; same files found
-//   mixed with pictures and binary files, as in a
+//   search_files by content over 50,000 small files, texts  vs  grep -rli; same files found; an
+//   mixed with pictures and binary files, as in a             ASCII word and a Russian one
 //   Documents or Downloads folder
+//   search_files by content over 40,000 Russian letters    vs  grep -rli; same files found; an
+//                                                             ASCII word and a Russian one
 //   list_directory of a folder with 50,000 entries        vs  ls -f
 //   search_files by content over 600 PDF, Word and workbook documents, their text read by the
 //   reader worker as in the program, against the same search reading them in this process
@@ -265,16 +267,62 @@ void BM_SearchByContent1251_SideBySide(benchmark::State& state) {
   search_beside_grep(state, args, grep, tool);
 }
 
-// The mixed tree: ours in this process and through velora-tool, beside grep -rli, alternately. A
-// file no reader reads costs no more than a text; both find the same files ("count", "grep_count").
-void BM_SearchByContentMixed_SideBySide(benchmark::State& state) {
-  const auto& tree = mixed_tree();
-  const std::string grep = fmt::format("grep -rli zanzibar '{}' > /dev/null", tree.string());
-  const std::string tool = tool_command(tree, "mixed");
-  const json args{{"path", tree.string()}, {"contains", "zanzibar"}};
+// A search over `tree` for the word of the benchmark's argument (0: an ASCII one, 1: `russian`, in
+// the same files), ours in this process and through velora-tool, beside grep -rli in the users'
+// locale (so it folds Cyrillic letters too), alternately; both find the same files ("count",
+// "grep_count").
+void search_word_beside_grep(benchmark::State& state, const fs::path& tree, const std::string& name,
+                             const char* russian) {
+  const std::string word = state.range(0) == 0 ? "zanzibar" : russian;
+  state.SetLabel(word);
+  const std::string grep = fmt::format("LC_ALL=ru_RU.UTF-8 grep -rli '{}' '{}'", word, tree.string());
+  const std::string tool = tool_command(tree, fmt::format("{}-{}", name, state.range(0)), word);
+  const json args{{"path", tree.string()}, {"contains", word}};
   // Also warms the page cache.
-  state.counters["grep_count"] = static_cast<double>(lines_of(fmt::format("grep -rli zanzibar '{}'", tree.string())));
-  search_beside_grep(state, args, grep, tool);
+  state.counters["grep_count"] = static_cast<double>(lines_of(grep));
+  search_beside_grep(state, args, grep + " > /dev/null", tool);
+}
+
+// The mixed tree. A file no reader reads costs no more than a text.
+void BM_SearchByContentMixed_SideBySide(benchmark::State& state) {
+  search_word_beside_grep(state, mixed_tree(), "mixed", "контрагент");
+}
+
+// 40,000 Russian letters of about 1 KB in UTF-8 in 40 folders, the capitals and «ё» of ordinary
+// letters in them; 80 hold the partner's name, in Russian and in Latin letters.
+const fs::path& letters_tree() {
+  static const fs::path root = [] {
+    const fs::path r = base() / "letters";
+    const char* lines[] = {"Уважаемый Иван Петрович!",
+                           "Направляем вам счёт на оплату поставки товаров за май.",
+                           "Просим подтвердить получение документов и сообщить сроки оплаты.",
+                           "Акт сверки взаимных расчётов приложен к письму.",
+                           "С уважением, главный бухгалтер ООО «Ромашка» Е. Ёлкина.",
+                           "Договор № 17/2024 от 03.03.2024 продлён до конца года.",
+                           "Отгрузка со склада в Твери запланирована на следующую неделю."};
+    std::uint32_t noise = 2463534242u;
+    int letters = 0;
+    for (int d = 0; d < 40; ++d) {
+      const fs::path dir = r / fmt::format("box-{:02}", d);
+      fs::create_directories(dir);
+      for (int f = 0; f < 1000; ++f) {
+        std::string body;
+        for (int l = 0; l < 12; ++l) {
+          noise ^= noise << 13, noise ^= noise >> 17, noise ^= noise << 5;
+          body += lines[noise % 7];
+          body += '\n';
+        }
+        if (letters++ % 500 == 13) body += "Контрагент: ЗАНЗИБАР Трейд (Zanzibar Trade)\n";
+        touch(dir / fmt::format("письмо-{:04}.txt", f), body);
+      }
+    }
+    return r;
+  }();
+  return root;
+}
+
+void BM_SearchByContentLetters_SideBySide(benchmark::State& state) {
+  search_word_beside_grep(state, letters_tree(), "letters", "занзибар");
 }
 
 const fs::path& wide_folder() {
@@ -458,7 +506,10 @@ BENCHMARK(BM_SearchByContent_Velora)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK(BM_SearchByContent_GrepRl)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent200k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_SearchByContent50k_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_SearchByContentMixed_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
+BENCHMARK(BM_SearchByContentMixed_SideBySide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(9);
+BENCHMARK(BM_SearchByContentLetters_SideBySide)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+    ->Iterations(9);
 BENCHMARK(BM_SearchDocuments_ThroughWorker)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_SearchByContent1251_SideBySide)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 BENCHMARK(BM_ListDirectory50k_Velora)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

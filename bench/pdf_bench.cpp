@@ -12,6 +12,9 @@
 //    against `pdftotext -f 1 -l 3`, the default call (the first 60,000 characters, 27 pages) against
 //    `pdftotext -l 30`, and the largest budget (400,000 characters) against `pdftotext -l` of the
 //    pages it reads;
+//  - read_pdf with "ocr" true of three pages with a text layer of the same report through
+//    velora-tool, against the same call without "ocr", alternately and pinned alike: the first
+//    pages and pages in the middle;
 //  - the same three calls as the program's router answers them, through its warm reader worker,
 //    beside the same calls in this process and beside pdftotext, and the worker's own cost of a
 //    call answered at once;
@@ -294,6 +297,24 @@ void BM_SplitStructured(benchmark::State& state) {
   state.counters["bytes_ratio"] = static_cast<double>(our_bytes) / std::max<double>(their_bytes, 1);
 }
 
+// Runs `a` then `b` once each per iteration, both pinned to the same two processors, their times
+// added to `t_a` and `t_b`; false, the benchmark told, when a run failed.
+[[maybe_unused]] bool alternately(benchmark::State& state, const std::vector<std::string>& a,
+                                  const std::vector<std::string>& b, std::vector<double>& t_a,
+                                  std::vector<double>& t_b) {
+  namespace vb = velora_testing::bench;
+  const std::vector<int> cpus = vb::first_processors(2);
+  for (auto _ : state) {
+    t_a.push_back(vb::spawn_seconds(a, cpus));
+    t_b.push_back(vb::spawn_seconds(b, cpus));
+    if (t_a.back() < 0 || t_b.back() < 0) {
+      state.SkipWithError("a run failed");
+      return false;
+    }
+  }
+  return true;
+}
+
 // read_pdf through velora-tool beside pdftotext of the same pages, alternately, both pinned to the
 // same two processors; medians and their ratio. Range 0: pages "1-3"; 1: the default call; 2: the
 // largest budget.
@@ -319,22 +340,45 @@ void BM_ReadPdf909_SideBySide(benchmark::State& state) {
   std::vector<std::string> peer{"pdftotext", "-l", std::to_string(peer_pages), file, "-"};
   if (state.range(0) == 0) peer = {"pdftotext", "-f", "1", "-l", "3", file, "-"};
   const std::vector<std::string> ours{VELORA_TOOL, json{{"name", "read_pdf"}, {"args", args}}.dump()};
-  const std::vector<int> cpus = vb::first_processors(2);
   std::vector<double> t_ours, t_peer;
-  for (auto _ : state) {
-    t_ours.push_back(vb::spawn_seconds(ours, cpus));
-    t_peer.push_back(vb::spawn_seconds(peer, cpus));
-    if (t_ours.back() < 0 || t_peer.back() < 0) {
-      state.SkipWithError("a run failed");
-      return;
-    }
-  }
+  if (!alternately(state, ours, peer, t_ours, t_peer)) return;
   state.counters["pages_answered"] = static_cast<double>(records);
   state.counters["truncated"] = (*answer)["truncated"].get<bool>() ? 1 : 0;
   state.counters["peer_pages"] = static_cast<double>(peer_pages);
   state.counters["tool_ms"] = vb::median(t_ours) * 1e3;
   state.counters["pdftotext_ms"] = vb::median(t_peer) * 1e3;
   state.counters["ratio"] = vb::median(t_ours) / std::max(vb::median(t_peer), 1e-9);
+#endif
+}
+
+// read_pdf with "ocr" true of three pages of the 909-page report, all with a text layer, through
+// velora-tool beside the same call without it, alternately, both pinned to the same two processors;
+// medians and their ratio. Range 0: pages "1-3"; 1: pages "450-452".
+void BM_ReadPdfOcr909_SideBySide(benchmark::State& state) {
+#ifndef VELORA_TOOL
+  for (auto _ : state) state.SkipWithError("no velora-tool in this build");
+#else
+  namespace vb = velora_testing::bench;
+  const json args{{"path", fixtures().report_909.string()}, {"pages", state.range(0) == 0 ? "1-3" : "450-452"}};
+  json with_ocr = args;
+  with_ocr["ocr"] = true;
+  const std::vector<std::string> ocr{VELORA_TOOL, json{{"name", "read_pdf"}, {"args", with_ocr}}.dump()};
+  const std::vector<std::string> plain{VELORA_TOOL, json{{"name", "read_pdf"}, {"args", args}}.dump()};
+  // The answer itself, once: the asked pages as text, the document's page count.
+  const fs::path answered = fixtures().dir / "ocr-answer.json";
+  (void)std::system(fmt::format("{} '{}' > '{}'", VELORA_TOOL, ocr[1], answered.string()).c_str());
+  const json answer = json::parse(std::ifstream(answered), nullptr, false);
+  const json data = answer.is_object() ? answer.value("data", json::object()) : json::object();
+  if (data.value("page_count", 0) != 909 || data.value("pages", json::array()).size() != 3 ||
+      data["pages"][0].value("ocr", true)) {
+    state.SkipWithError(("another answer: " + answer.dump().substr(0, 300)).c_str());
+    return;
+  }
+  std::vector<double> t_ocr, t_plain;
+  if (!alternately(state, ocr, plain, t_ocr, t_plain)) return;
+  state.counters["ocr_ms"] = vb::median(t_ocr) * 1e3;
+  state.counters["without_ocr_ms"] = vb::median(t_plain) * 1e3;
+  state.counters["ratio"] = vb::median(t_ocr) / std::max(vb::median(t_plain), 1e-9);
 #endif
 }
 
@@ -484,6 +528,7 @@ BENCHMARK(BM_MergeTwentyLong)->Unit(benchmark::kSecond)->UseRealTime()->Iteratio
 BENCHMARK(BM_ReaderWorker_RoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(201);
 BENCHMARK(BM_ReadPdf909_ThroughWorker)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_ReadPdf909_SideBySide)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
+BENCHMARK(BM_ReadPdfOcr909_SideBySide)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_SplitStructured)->Arg(300)->Arg(900)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Merge50_pdf_pages)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Merge50_qpdf_cli)->Unit(benchmark::kMillisecond)->Iterations(5);

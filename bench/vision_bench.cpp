@@ -9,6 +9,8 @@
 //    program's router runs them: what the program's own memory rose by (the most over the
 //    iterations), the time ratio, and whether each was refused with the sentence of a worker at
 //    its limit;
+//  - read_pdf with "ocr" of three pages with a text layer of a 900-page report against read_pdf of
+//    the same pages without it, both as the program's router runs them: the time ratio;
 //  - parse_duckduckgo of a 1 MB results page against `xmllint --html --noout` (libxml2-utils) on
 //    the same page; target: at most 1×.
 // Fixtures are generated in a temporary folder (also HOME) removed at exit.
@@ -274,6 +276,44 @@ void BM_OcrHeavyTextLayer(benchmark::State& state) {
   state.counters["read_pdf_refused"] = read_refused;
 }
 
+// Three pages with a text layer of a 900-page report read with "ocr" against read_pdf of the same
+// pages without it, both as the program's router runs them (through its warm reader worker),
+// alternately: nothing to recognise, so the two cost about the same.
+void BM_OcrLongTextLayer(benchmark::State& state) {
+  namespace rw = velora_tools::reader_worker;
+  const fs::path report = fixtures().dir / "report_900.pdf";
+  if (!fs::exists(report)) {
+    write(report, velora_testing::text_pages_pdf(900, 31, "BT /F1 9 Tf 12 TL 40 760 Td", [](int page, int line) {
+      return fmt::format("Section {} line {}: the supplier delivers the goods as agreed in clause", page, line);
+    }));
+  }
+  const json args{{"path", report.string()}, {"pages", "450-452"}};
+  json with_ocr = args;
+  with_ocr["ocr"] = true;
+  const velora_tools::dispatch::ToolRequest read{.name = "read_pdf", .args = args};
+  (void)rw::dispatch(read, nullptr);  // a warm worker for both
+  std::vector<double> t_ocr, t_read;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = velora_lib::vision::read_pdf_ocr_with(nullptr, with_ocr, nullptr, "task", "c");
+    t_ocr.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!r || r->first["page_count"] != 900) {
+      state.SkipWithError(r ? "wrong page count" : r.error().c_str());
+      return;
+    }
+    start = std::chrono::steady_clock::now();
+    auto plain = rw::dispatch(read, nullptr);
+    t_read.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    if (!plain || !*plain) {
+      state.SkipWithError("read_pdf failed");
+      return;
+    }
+  }
+  state.counters["ocr_ms"] = median(t_ocr);
+  state.counters["read_pdf_ms"] = median(t_read);
+  state.counters["time_ratio"] = median(t_ocr) / std::max(median(t_read), 1e-9);
+}
+
 // ---- results page ----
 
 void BM_ParseDuckDuckGo1MB(benchmark::State& state) {
@@ -293,6 +333,7 @@ BENCHMARK(BM_Peer4KScreenshot)->Unit(benchmark::kMillisecond)->UseRealTime()->It
 BENCHMARK(BM_Ocr10PagesThreeAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Ocr10PagesOneAfterAnother)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_OcrHeavyTextLayer)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_OcrLongTextLayer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(21);
 BENCHMARK(BM_ParseDuckDuckGo1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_PeerXmllint1MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 

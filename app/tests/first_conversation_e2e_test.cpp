@@ -1,9 +1,10 @@
 // The first conversation of a new user in the real program under Xvfb, against the fake backend with
 // the memory switched on and its scripted model: the greeting asks what the person does «или сразу
 // напишите первую задачу». A first task typed there is run as a task (its plan, its answer) and is
-// not kept in «Память» as who the person is; a reply about oneself, answered in words as the first-run
-// note asks, is kept there as «О себе при знакомстве: «…»» from the introduction, on this computer and
-// on the backend. Screenshots under test-artifacts/first-conversation-<case>/.
+// not kept in «Память» as who the person is; a reply about oneself, which the model keeps in the
+// memory as who the person is and answers in words as the first-run note asks, is kept there as
+// «О себе при знакомстве: «…»» from the introduction, on this computer and on the backend.
+// Screenshots under test-artifacts/first-conversation-<case>/.
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,8 @@ using namespace std::chrono_literals;
 struct FirstMessage {
   const char* name;
   const char* text;
-  // Whether the model runs it as a task (a plan, then its answer) or answers it in words.
+  // Whether the model runs it as a task (a plan, then its answer) or keeps it as who the person is
+  // and answers it in words.
   bool task;
   const char* answer;
 };
@@ -67,8 +69,11 @@ TEST_P(FirstConversationE2E, AFirstTaskIsRunAndNotKeptAsWhoThePersonIsAReplyAbou
 
   if (message.task) {
     app.backend().push_chat_tool_call("set_plan", {{"steps", {"Собрать расходы за март", "Составить таблицу"}}}, "call_plan", "-1");
+  } else {
+    app.backend().push_chat_tool_call("memory", {{"command", "add"}, {"kind", "about"}, {"text", "Бухгалтер в небольшой фирме, ведёт отчёты и сверки"}},
+                                      "call_about", "-1");
   }
-  app.backend().push_chat_text(message.answer, message.task ? "-2" : "-1");
+  app.backend().push_chat_text(message.answer, "-2");
   ASSERT_TRUE(app.type(".composer-input", std::string(message.text) + AppSession::kEnter));
   ASSERT_TRUE(wait_js("document.querySelector('.rating-bar')", 60s)) << app.text();
   EXPECT_NE(app.text().find(message.answer), std::string::npos) << app.text();

@@ -241,7 +241,8 @@ TEST_F(TaskOutcomeE2E, ADeclinedCommandIsThePersonsChoiceAndAnAllowedOneRuns) {
   const auto steps = [&] {
     return js("const v = document.querySelector('.task-view'); const note = v.querySelector('.step-item.declined .step-note');"
               " return {text: v.innerText, failed: v.querySelectorAll('.step-group.status-failed, .step-item.failed, .icon-cross').length,"
-              " declined: v.querySelectorAll('.step-group.status-declined').length, check: !!v.querySelector('.disclosure-toggle .icon-check'),"
+              " declined: v.querySelectorAll('.step-group.status-declined').length, done: v.querySelectorAll('.step-group.status-ok').length,"
+              " check: !!v.querySelector('.disclosure-toggle .icon-check'),"
               " neutral: !!v.querySelector('.disclosure-toggle .icon-stopMark'), note: note ? note.textContent : null,"
               " noteFont: note ? getComputedStyle(note).fontFamily : null,"
               " marks: [...v.querySelectorAll('.step-group.status-declined .step-group-head .icon')].map((i) => getComputedStyle(i).color)}");
@@ -250,7 +251,9 @@ TEST_F(TaskOutcomeE2E, ADeclinedCommandIsThePersonsChoiceAndAnAllowedOneRuns) {
   const auto check_refused = [&](const json& s, const std::string& allow_line, const std::string& not_run) {
     EXPECT_NE(s["text"].get<std::string>().find(allow_line), std::string::npos) << s.dump();
     EXPECT_EQ(s["failed"], 0) << s.dump();
-    EXPECT_EQ(s["declined"], 2) << s.dump();
+    // The card's question, its refusal, the refused call and the closing step: none is a step done.
+    EXPECT_EQ(s["declined"], 4) << s.dump();
+    EXPECT_EQ(s["done"], 0) << s.dump();
     EXPECT_EQ(s["check"], false) << s.dump();
     EXPECT_EQ(s["neutral"], true) << s.dump();
     EXPECT_EQ(s["note"], not_run) << s.dump();

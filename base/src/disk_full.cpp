@@ -33,6 +33,12 @@ std::string disk_full_text(std::string_view path) {
   return fmt::format("{}{} не записан. Освободите место и повторите.", kSentenceStart, path);
 }
 
+constexpr std::string_view kReadOnlyStart = "Диск только для чтения: ";
+
+std::string read_only_text(std::string_view path) { return fmt::format("{}{} не записан.", kReadOnlyStart, path); }
+
+bool is_read_only_text(std::string_view text) { return text.starts_with(kReadOnlyStart); }
+
 std::string write_failure(std::string_view path, std::string error_text) {
   if (!is_disk_full(std::string_view(error_text))) return error_text;
   return disk_full_text(path);

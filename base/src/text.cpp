@@ -1,10 +1,13 @@
 #include "velora_base/text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string.h>
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -250,6 +253,29 @@ std::string ascii_lower(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+// The lowering of one code point as the full mapping has it wherever it does not depend on the
+// letters around (the Greek capital sigma does).
+void append_lowered(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
+    return;
+  }
+  if (cp == 0x130) {
+    out += "i\xCC\x87";
+    return;
+  }
+  // Basic Cyrillic capitals map by a fixed offset; everything else through ICU's tables.
+  const char32_t lo = cp >= 0x410 && cp <= 0x42F   ? cp + 0x20
+                      : cp >= 0x400 && cp <= 0x40F ? cp + 0x50
+                      : (cp >= 0x430 && cp <= 0x45F) ? cp
+                                                     : static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
+  append_utf8(out, lo);
+}
+
+}  // namespace
+
 std::string lower(std::string_view utf8) {
   bool ascii = true;
   for (char c : utf8) {
@@ -275,22 +301,133 @@ std::string lower(std::string_view utf8) {
     char32_t cp = 0;
     const std::size_t n = decode_utf8(repaired, i, cp);  // never 0: the text is repaired
     i += n;
-    if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
-      continue;
-    }
-    if (cp == 0x130) {
-      out += "i\xCC\x87";
-      continue;
-    }
-    // Basic Cyrillic capitals map by a fixed offset; everything else through ICU's tables.
-    const char32_t lo = cp >= 0x410 && cp <= 0x42F   ? cp + 0x20
-                        : cp >= 0x400 && cp <= 0x40F ? cp + 0x50
-                        : (cp >= 0x430 && cp <= 0x45F) ? cp
-                                                       : static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp)));
-    append_utf8(out, lo);
+    append_lowered(out, cp);
   }
   return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1'048'576;
+  constexpr std::uint64_t kGiB = 1'073'741'824;
+  if (bytes < kMiB) return fmt::format("{} КБ", (bytes + 1023) / 1024);
+  if (bytes < kGiB) return fmt::format("{} МБ", (bytes + kMiB - 1) / kMiB);
+  std::string number = fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(kGiB));
+  std::replace(number.begin(), number.end(), '.', ',');
+  return number + " ГБ";
+}
+
+namespace {
+
+// Whether `needle` stands in the `n` lowered bytes at `data`.
+bool holds(const char* data, std::size_t n, std::string_view needle) {
+  return ::memmem(data, n, needle.data(), needle.size()) != nullptr;
+}
+
+// An ASCII needle in the text lowered by its ASCII letters alone, a block at a time, the blocks
+// overlapping by the needle's length less one.
+bool ascii_lower_contains(std::string_view text, std::string_view needle) {
+  char buffer[kLowerBlock];
+  const std::size_t overlap = needle.size() - 1;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t n = std::min(kLowerBlock, text.size() - start);
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[start + i];
+      buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (std::string_view(buffer, n).find(needle) != std::string_view::npos) return true;
+    if (start + n >= text.size()) break;
+    start += n - overlap;
+  }
+  return false;
+}
+
+// What lower() makes of each two-byte character: its bytes (one to three), or none for the Greek
+// capital sigma, whose lowering depends on the letters around it.
+struct TwoByte {
+  unsigned char size;
+  char bytes[3];
+};
+constexpr std::size_t kTwoByteLeads = 0xDF - 0xC2 + 1;
+
+const std::array<TwoByte, kTwoByteLeads * 64>& two_byte_lowering() {
+  static const auto table = [] {
+    std::array<TwoByte, kTwoByteLeads * 64> t{};
+    for (std::size_t k = 0; k < t.size(); ++k) {
+      const char32_t cp = static_cast<char32_t>(((0xC2 + k / 64) & 0x1F) << 6 | (k % 64));
+      if (cp == 0x3A3) continue;
+      std::string out;
+      append_lowered(out, cp);
+      t[k].size = static_cast<unsigned char>(out.size());
+      std::memcpy(t[k].bytes, out.data(), out.size());
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+bool lower_contains(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  // A needle that spans most of a block: rare enough to be looked for in the whole lowered text.
+  if (needle.size() - 1 >= kLowerBlock / 2) return lower(text).find(needle) != std::string::npos;
+  if (std::all_of(needle.begin(), needle.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    if (ascii_lower_contains(text, needle)) return true;
+    // Only two letters outside ASCII lower to ASCII ones (U+0130 to "i" and a combining dot, the
+    // Kelvin sign U+212A to "k"): a text without them needs no more.
+    if (text.find("\xC4\xB0") == std::string_view::npos && text.find("\xE2\x84\xAA") == std::string_view::npos)
+      return false;
+  }
+  // The text lowered a block at a time as lower() lowers it (repaired on the way, a character at a
+  // time), each block beginning with the last bytes of the one before, as many as the needle has
+  // less one: an occurrence that spans two blocks stands whole in the second.
+  const auto& two_byte = two_byte_lowering();
+  const std::size_t overlap = needle.size() - 1;
+  char buffer[kLowerBlock + 4];  // a character's lowering (at most four bytes) past a full block
+  std::size_t used = 0;
+  std::size_t i = 0;
+  const std::size_t size = text.size();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (i < size) {
+    while (i < size && used < kLowerBlock) {
+      const unsigned char c = bytes[i];
+      if (c < 0x80) {
+        buffer[used++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        ++i;
+        continue;
+      }
+      if (c >= 0xC2 && c <= 0xDF && i + 1 < size && (bytes[i + 1] & 0xC0) == 0x80) {
+        const TwoByte& lowered = two_byte[(c - 0xC2) * 64 + (bytes[i + 1] & 0x3F)];
+        // The sigma: the whole text by lower()'s own rule.
+        if (lowered.size == 0) return lower(text).find(needle) != std::string::npos;
+        std::memcpy(buffer + used, lowered.bytes, 3);
+        used += lowered.size;
+        i += 2;
+        continue;
+      }
+      std::size_t bad = 0;
+      const std::size_t n = sequence_at(text, i, bad);
+      if (n == 0) {
+        std::memcpy(buffer + used, kReplacement.data(), kReplacement.size());
+        used += kReplacement.size();
+        i += bad;
+        continue;
+      }
+      char32_t cp = 0;
+      (void)decode_utf8(text, i, cp);
+      i += n;
+      std::string one;
+      append_lowered(one, cp);
+      std::memcpy(buffer + used, one.data(), one.size());
+      used += one.size();
+    }
+    if (holds(buffer, used, needle)) return true;
+    if (i >= size) break;
+    std::memmove(buffer, buffer + used - overlap, overlap);
+    used = overlap;
+  }
+  return false;
 }
 
 }  // namespace velora_base::text

@@ -136,4 +136,70 @@ TEST(Text, LowerCasesByTheFullUnicodeMapping) {
   EXPECT_EQ(text::ascii_lower("ÀBC"), "Àbc");
 }
 
+// lower_contains answers what the whole lowering's find answers, whatever the text holds: letters
+// that lower to more or fewer bytes, the sigma whose lowering depends on its neighbours, bytes that
+// are not UTF-8, and an occurrence at every place around the end of a block.
+TEST(Text, LowerContainsFindsWhatTheWholeLoweringHolds) {
+  struct Case {
+    std::string text, needle;
+    bool holds;
+  };
+  const std::string kelvin = "\xE2\x84\xAA";  // K, lowers to an ASCII k
+  const std::vector<Case> cases = {
+      {"", "a", false},
+      {"abc", "", true},
+      {"Договор ПОСТАВКИ № 17", "договор поставки", true},
+      {"ДоГоВоР", "договор", true},
+      {"ЁЛКА и Ёж", "ёлка и ёж", true},
+      {"ЁЛКА", "елка", false},                     // Ё is no Е
+      {"ЀЂЃЄЅІЇЈЉЊЋЌЍЎЏ", "ѐђѓєѕіїјљњћќѝўџ", true},
+      {"Ѣ ѢЛО", "ѣ ѣло", true},                    // the historic letters by ICU's tables
+      {"Zanzibar, Занзибар", "zanzibar, занзибар", true},
+      {"Zanzibar", "занзибар", false},
+      {"ÀÉÎ Ünïcödé", "àéî ünïcödé", true},
+      {"İstanbul", "i\xCC\x87stanbul", true},       // İ lowers to two characters
+      {"İstanbul", "istanbul", false},
+      {"İSTANBUL", "i", true},                     // an ASCII needle met by İ's lowering
+      {"ISTANBUL", "i\xCC\x87", false},
+      {"300 " + kelvin, "300 k", true},             // an ASCII needle met by the Kelvin sign's
+      {"\xE2\x84\xA6 = 1", "\xCF\x89 = 1", true},  // the ohm sign lowers to ω, three bytes to two
+      {"STRAẞE", "straße", true},                  // three bytes to two
+      {"ȺȾ", "\xE2\xB1\xA5\xE2\xB1\xA6", true},   // two bytes to three
+      {"ΟΔΟΣ ΣΑΣ", "οδος σας", true},              // the final sigma
+      {"ΟΔΟΣ ΣΑΣ", "οδοσ", false},
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},  // outside the BMP
+      {"Сч\xFFёт", "сч" + R + "ёт", true},          // repaired as lower() repairs
+      {"Сч\xE2\x82ёт", "сч" + R + "ёт", true},
+      {"Сч\xE2\x82ёт", "сч" + R + R + "ёт", false},
+      {"\xD0", R, true},                           // a lead cut short at the end
+      {"\xC0\xAF", R + R, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text) + " / " + testing::PrintToString(c.needle));
+    EXPECT_EQ(text::lower(c.text).find(c.needle) != std::string::npos, c.holds);
+    EXPECT_EQ(text::lower_contains(c.text, c.needle), c.holds);
+  }
+
+  // Across the end of a block, at every split of the needle, after fillers that lower to as many
+  // bytes, to fewer (the Kelvin sign) and to more (Ⱥ).
+  const std::vector<std::pair<std::string, std::string>> needles = {
+      {"ДОГОВОР ёлка", "договор ёлка"}, {"Zanzibar", "zanzibar"}, {"İz", "i\xCC\x87z"}};
+  const std::vector<std::string> fillers = {"я", "x", kelvin, "Ⱥ"};
+  for (const auto& [written, needle] : needles) {
+    for (const auto& filler : fillers) {
+      // Letters up to near the end of the block, then a run of the filler.
+      const std::size_t run = 30 * text::lower(filler).size();
+      std::string lead;
+      for (std::size_t n = 0; n < (text::kLowerBlock - 24 - run) / 2; ++n) lead += "я";
+      for (int n = 0; n < 30; ++n) lead += filler;
+      for (std::size_t more = 0; more < 28; ++more) {
+        const std::string body = lead + std::string(more, '.') + written + " tail";
+        SCOPED_TRACE(testing::PrintToString(needle) + " after " + filler + ", " + std::to_string(more));
+        ASSERT_TRUE(text::lower_contains(body, needle));
+        EXPECT_FALSE(text::lower_contains(body, needle + "!"));
+      }
+    }
+  }
+}
+
 }  // namespace

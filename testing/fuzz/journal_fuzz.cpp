@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : velora_tools::backup::read_journal(store)) {
     // What was read must write back to a line that reads the same.
     auto again = velora_tools::backup::parse_journal_line(velora_tools::backup::journal_line(entry));
-    if (!again || again->id != entry.id || again->bytes != entry.bytes) __builtin_trap();
+    if (!again || again->id != entry.id || again->bytes != entry.bytes || again->name_form != entry.name_form)
+      __builtin_trap();
   }
   return 0;
 }

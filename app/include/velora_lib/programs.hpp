@@ -73,6 +73,21 @@ std::uint64_t engine_address_space();
 // The message of an engine a signal ended: the kernel's or its own end when memory ran out.
 std::string killed_by_signal_text(convert_file::Engine engine, int signal);
 
+// What the conversion running on this thread reads and makes: an engine's failure is told by the
+// file it could not take, never in the engine's own lines (those go to the trace log).
+class EngineJob {
+ public:
+  EngineJob(std::vector<fs::path> inputs, std::string target);
+  ~EngineJob();
+  EngineJob(const EngineJob&) = delete;
+  EngineJob& operator=(const EngineJob&) = delete;
+};
+
+// The sentence an engine that failed (ended with `code`, having written `output`) is told in: that it
+// could not read the file, with the likely cause, where its output says so; otherwise that it could
+// not make the target of it.
+std::string engine_failure_text(convert_file::Engine engine, std::string_view output, std::optional<int> code);
+
 // `keep_going`, when given, is asked about once a second while the engine runs; false stops it.
 // `temp`, when given, is the engine's temporary folder (TMPDIR): one inside the call's work folder,
 // so that what an engine unpacks or spills there is measured with its output and goes with it.

@@ -26,7 +26,9 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/child_process.hpp"
+#include "velora_tools/trace.hpp"
 #include "velora_tools/zip_package.hpp"
 
 namespace velora_lib::convert {
@@ -160,8 +162,11 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }
 
 // One LibreOffice run; the reason of a failure, or nothing on success.
+// `kind` names what the source should be ("документ"); `own` is set when the reason is LibreOffice's
+// own failure, told in a sentence of its own.
 std::optional<std::string> run_office(const std::string& soffice, const fs::path& source, const std::string& format,
-                                      const fs::path& output, const CancelGuardPtr& guard, bool& cancelled) {
+                                      const fs::path& output, const CancelGuardPtr& guard, std::string_view kind,
+                                      bool& cancelled, bool& own) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
@@ -251,6 +256,11 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   std::string base = source.stem().string();
   const fs::path produced = work / (base + "." + format);
   if (fs::is_regular_file(produced, ec)) {
+    // A stop that came as the converter ended keeps its result out all the same.
+    if (velora_tools::cancel::stopped(guard)) {
+      cancelled = true;
+      return std::string("остановлен пользователем");
+    }
     fs::rename(produced, output, ec);
     if (ec) {
       // Across file systems the copy goes to a hidden sibling first and is renamed over the target:
@@ -279,8 +289,18 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   if (WIFSIGNALED(ran->status)) {
     return fmt::format("прерван сигналом {} — вероятно, не хватило памяти; ничего не сохранено", WTERMSIG(ran->status));
   }
-  if (!err.empty()) return fmt::format("{}: {}", status_text(ran->status), first_chars(err, 400));
-  return fmt::format("завершился с кодом {} без файла результата", status_text(ran->status));
+  // LibreOffice's own lines (its warnings among them) are for the log; the person is told which file
+  // it could not take.
+  velora_tools::trace::note("convert", fmt::format("LibreOffice: {}: {}", status_text(ran->status),
+                                                   text::repair_utf8(first_chars(err, 4000))));
+  own = true;
+  const std::string shown = velora_tools::args::shown_path(source.native());
+  if (err.find("source file could not be loaded") != std::string_view::npos)
+    return fmt::format("LibreOffice не смог открыть «{}»: файл повреждён или это не {}", shown, kind);
+  std::string target = format;
+  for (char& c : target)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return fmt::format("LibreOffice не смог сделать {} из «{}»", target, shown);
 }
 
 // Office Open XML and OpenDocument files are ZIP packages. One that does not open as a package is
@@ -367,6 +387,11 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
   }
   std::error_code ec;
   const auto status = fs::status(*source, ec);
+  // A file out of this user's reach is there all the same: only a missing one is "not found".
+  if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) {
+    return std::unexpected(convert_file::system_failure(
+        fmt::format("Не удалось прочитать {}", velora_tools::args::shown_path(source->native())), *source, ec.value()));
+  }
   if (!ec && fs::exists(status) && !fs::is_regular_file(status) && !fs::is_directory(status))
     return std::unexpected(convert_file::not_a_file_text(*source));
   if (!fs::is_regular_file(status)) {
@@ -382,12 +407,19 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
   bool done = false;
   bool found = true;
   if (auto soffice = office_program()) {
-    bool cancelled = false;
-    auto reason = run_office(*soffice, *source, format, output, guard, cancelled);
-    if (cancelled) return std::unexpected(std::string("Выполнение остановлено пользователем"));
+    bool cancelled = false, own = false;
+    const std::string_view kind = family->family == Family::Spreadsheet    ? "таблица"
+                                  : family->family == Family::Presentation ? "презентация"
+                                                                           : "документ";
+    auto reason = run_office(*soffice, *source, format, output, guard, kind, cancelled, own);
+    if (cancelled) {
+      // The file at the output was not replaced: the copy kept of it before is no version of anything.
+      if (*backup) velora_tools::backup::discard(**backup);
+      return std::unexpected(std::string("Выполнение остановлено пользователем"));
+    }
     // A full disk or a folder closed to the program is said in its own sentence: it is neither the
-    // office program's fault nor a missing one.
-    if (reason && convert_file::is_said_in_full(*reason)) return std::unexpected(*reason);
+    // office program's fault nor a missing one. Nor is a file LibreOffice could not take.
+    if (reason && (own || convert_file::is_said_in_full(*reason))) return std::unexpected(*reason);
     if (reason) attempts.push_back(fmt::format("LibreOffice: {}", *reason));
     else done = true;
   } else {

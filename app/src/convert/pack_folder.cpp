@@ -8,6 +8,7 @@
 #include "velora_lib/programs.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/args.hpp"
+#include "velora_tools/trace.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -87,9 +88,13 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
   const bool ok_code = run->code == 0 || (engine == Engine::SevenZip && run->code == 1);
   std::error_code ec;
   if (!ok_code || !fs::is_regular_file(archive, ec)) {
-    return std::unexpected(unhide(fmt::format("{} не собрал архив: {}", title(engine), run->tail(600)),
-                                  work->access().string(), destination.string()));
+    // The packer's own lines go to the log; the person is told which folder did not pack.
+    velora_tools::trace::note("convert", unhide(fmt::format("{} не собрал архив: {}", title(engine), run->tail(4000)),
+                                                work->access().string(), destination.string()));
+    return std::unexpected(fmt::format("{} не собрал архив из «{}»", title(engine), velora_tools::args::shown_path(clean.native())));
   }
+  // The last moment a stop keeps the archive out of the user's folder.
+  if (velora_tools::cancel::stopped(guard)) return std::unexpected(std::string("Выполнение остановлено пользователем"));
   auto moved = move_to_free_as_is(*work, archive_name, *held, name, format);
   if (!moved) {
     const fs::path& target = moved.error().target;

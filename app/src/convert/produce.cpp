@@ -1187,8 +1187,7 @@ std::expected<std::vector<fs::path>, std::string> run_pandoc(const std::string& 
                                                              const CancelGuardPtr& guard) {
   auto failed = [](const programs::Finished& f) {
     if (f.signal) return programs::killed_by_signal_text(Engine::Pandoc, *f.signal);
-    return fmt::format("{} завершилась с ошибкой (код {}): {}", title(Engine::Pandoc),
-                       f.code ? std::to_string(*f.code) : std::string("—"), f.tail(600));
+    return programs::engine_failure_text(Engine::Pandoc, f.stderr_text.empty() ? f.stdout_text : f.stderr_text, f.code);
   };
   const bool text_target = target == "htm" || target == "html" || target == "md" || target == "markdown";
   if (text_target) {
@@ -1480,6 +1479,7 @@ std::expected<std::vector<fs::path>, std::string> produce(Engine engine, const s
       fs::remove_all(temp, ignored);
     }
   } scope(temp);
+  const programs::EngineJob job(inputs, std::string(target));
   auto made = produce_by(engine, program, ffprobe, inputs, work, target, action, o, guard, notes);
   // An engine that met a full disk says so in its own words, among others; the person gets the one
   // sentence naming the file it was writing. One that ended well on a disk it filled is asked here,

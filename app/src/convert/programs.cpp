@@ -16,8 +16,10 @@
 #include <fmt/format.h>
 
 #include "velora_base/text.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/child_process.hpp"
 #include "velora_tools/path_env.hpp"
+#include "velora_tools/trace.hpp"
 
 namespace velora_lib::programs {
 
@@ -289,8 +291,102 @@ std::expected<Finished, std::string> run_engine(convert_file::Engine engine, con
   if (!done) return done;
   if (done->code == 0) return done;
   if (done->signal) return std::unexpected(killed_by_signal_text(engine, *done->signal));
-  return std::unexpected(fmt::format("{} завершилась с ошибкой (код {}): {}", convert_file::title(engine),
-                                     done->code ? std::to_string(*done->code) : std::string("—"), done->tail(600)));
+  return std::unexpected(engine_failure_text(engine, done->stderr_text.empty() ? done->stdout_text : done->stderr_text, done->code));
+}
+
+namespace {
+
+struct Job {
+  std::vector<fs::path> inputs;
+  std::string target;
+};
+thread_local std::vector<Job> jobs;
+
+// The engine's name in a sentence of ours.
+std::string_view said_name(convert_file::Engine engine) {
+  switch (engine) {
+    case convert_file::Engine::Pdftoppm: return "Poppler";
+    case convert_file::Engine::EbookConvert: return "Calibre";
+    case convert_file::Engine::HeadlessBrowser: return "Браузер без окна";
+    case convert_file::Engine::Ddjvu: return "DjVuLibre";
+    default: return convert_file::title(engine);
+  }
+}
+
+bool says_any(std::string_view output, std::initializer_list<std::string_view> words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return output.find(w) != std::string_view::npos; });
+}
+
+// What an engine writes when the file it was given is not what its name says, or is cut short.
+bool could_not_read(convert_file::Engine engine, std::string_view output) {
+  using convert_file::Engine;
+  switch (engine) {
+    case Engine::Magick:
+      return says_any(output, {"no images defined", "improper image header", "insufficient image data", "corrupt image",
+                               "no decode delegate", "unable to read", "negative or zero image size",
+                               "premature end", "not a JPEG file", "CRC error", "IHDR"});
+    case Engine::Ffmpeg:
+      return says_any(output, {"Invalid data found when processing input", "moov atom not found",
+                               "could not find codec parameters", "Could not find codec parameters", "End of file"});
+    case Engine::Pdftoppm:
+      return says_any(output, {"Syntax Error", "Couldn't read xref", "May not be a PDF", "Couldn't find trailer",
+                               "Couldn't open file"});
+    case Engine::EbookConvert:
+      return says_any(output, {"Invalid ZIP file", "BadZipFile", "BadZipfile", "is not a zip file", "not a zip file",
+                               "No such file or directory: 'META-INF", "Invalid EPUB", "DRMError"});
+    case Engine::Ddjvu: return says_any(output, {"Unrecognized DjVu", "corrupted", "Unexpected End Of File"});
+    default: return false;
+  }
+}
+
+// An ffmpeg asked for a track the file has none of (a sound taken from a silent video).
+bool lacks_the_track(convert_file::Engine engine, std::string_view output) {
+  return engine == convert_file::Engine::Ffmpeg &&
+         says_any(output, {"does not contain any stream", "matches no streams", "Output file is empty"});
+}
+
+std::string upper_ascii(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+}  // namespace
+
+EngineJob::EngineJob(std::vector<fs::path> inputs, std::string target) {
+  jobs.push_back(Job{std::move(inputs), std::move(target)});
+}
+
+EngineJob::~EngineJob() { jobs.pop_back(); }
+
+std::string engine_failure_text(convert_file::Engine engine, std::string_view output, std::optional<int> code) {
+  const std::string code_text = code ? std::to_string(*code) : std::string("—");
+  // The engine's own lines are for whoever reads the log: a person is told what failed, in words.
+  velora_tools::trace::note("convert", fmt::format("{} завершилась с ошибкой (код {}): {}", convert_file::title(engine),
+                                                   code_text, text::repair_utf8(std::string(output.substr(0, 8000)))));
+  const std::string_view name = said_name(engine);
+  if (jobs.empty() || jobs.back().inputs.empty())
+    return fmt::format("{} завершился с ошибкой (код {})", name, code_text);
+  const Job& job = jobs.back();
+  // Of several files, the one the engine names; the first where it names none.
+  const fs::path* file = &job.inputs.front();
+  for (const auto& input : job.inputs) {
+    if (output.find(input.filename().string()) != std::string_view::npos) {
+      file = &input;
+      break;
+    }
+  }
+  const std::string shown = velora_tools::args::shown_path(file->native());
+  std::string kind = file->extension().string();
+  if (!kind.empty()) kind.erase(0, 1);
+  kind = upper_ascii(kind);
+  const std::string target = upper_ascii(job.target);
+  if (could_not_read(engine, output)) {
+    if (kind.empty() || !text::is_valid_utf8(kind)) return fmt::format("{} не смог прочитать «{}»: файл повреждён", name, shown);
+    return fmt::format("{} не смог прочитать «{}»: файл повреждён или это не {}", name, shown, kind);
+  }
+  if (lacks_the_track(engine, output)) return fmt::format("{} не нашёл в «{}» дорожки для {}", name, shown, target);
+  return fmt::format("{} не смог сделать {} из «{}»", name, target, shown);
 }
 
 }  // namespace velora_lib::programs

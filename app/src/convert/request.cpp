@@ -2,6 +2,7 @@
 // the routing table that picks an engine, a program to install, or a refusal.
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -239,6 +240,11 @@ std::expected<Request, std::string> read_request(const json& args_in) {
   for (const auto& p : r.inputs) {
     std::error_code ec;
     auto st = fs::status(p, ec);
+    // A file out of this user's reach is there all the same: only a missing one is "not found".
+    if (ec && ec.value() != ENOENT && ec.value() != ENOTDIR) {
+      return std::unexpected(system_failure(
+          fmt::format("Не удалось прочитать {}", velora_tools::args::shown_path(p.native())), p, ec.value()));
+    }
     if (ec || !fs::exists(st)) {
       return std::unexpected(fmt::format("Нет такого файла или папки: {}", velora_tools::args::shown_path(p.native())));
     }

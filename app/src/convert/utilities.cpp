@@ -183,12 +183,13 @@ constexpr std::string_view kNoAccess = "Нет доступа: ";
 std::string system_failure(std::string_view what, const fs::path& where, int error_number) {
   const std::string shown = velora_tools::args::shown_path(where.native());
   if (velora_base::is_disk_full(error_number)) return velora_base::disk_full_text(shown);
+  if (error_number == EROFS) return velora_base::read_only_text(shown);
   if (error_number == EACCES || error_number == EPERM) return fmt::format("{}{}", kNoAccess, shown);
   return fmt::format("{}: {}", what, velora_base::os_error_text(error_number));
 }
 
 bool is_said_in_full(std::string_view failure) {
-  return failure.starts_with(kNoAccess) || velora_base::is_disk_full(failure);
+  return failure.starts_with(kNoAccess) || velora_base::is_disk_full(failure) || velora_base::is_read_only_text(failure);
 }
 
 std::expected<void, int> write_new_file(const fs::path& path, std::string_view bytes) {

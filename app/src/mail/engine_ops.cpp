@@ -148,8 +148,36 @@ std::expected<SearchPage, std::string> search(const Account& account, const std:
     if (!window.empty()) {
       auto headers = imap::headers(live.session, window);
       if (!headers) return std::unexpected(headers.error());
+      // A letter of HTML alone previews as its HTML's text, read far enough to reach past its head,
+      // as does a plain part that previews as nothing beside an HTML one: the message reads as its
+      // HTML, and so does its preview.
+      std::vector<imap::Header> plain_parts, html_parts;
+      for (const auto& h : *headers) (h.text_is_html ? html_parts : plain_parts).push_back(h);
       // A failed fetch of the text openings only costs the snippets.
-      auto openings = imap::snippets(live.session, *headers);
+      auto openings = imap::snippets(live.session, plain_parts);
+      std::map<std::uint32_t, std::string> previews;
+      for (const auto& h : plain_parts) {
+        auto it = openings.find(h.uid);
+        if (it == openings.end()) continue;
+        auto preview = mime::snippet(it->second, h.text_charset, h.text_encoding, kSnippetLimit);
+        if (preview.empty() && h.html_part) {
+          imap::Header html;
+          html.uid = h.uid;
+          html.text_section = h.html_part->section;
+          html.text_charset = h.html_part->charset;
+          html.text_encoding = h.html_part->encoding;
+          html_parts.push_back(std::move(html));
+        }
+        previews.emplace(h.uid, std::move(preview));
+      }
+      if (!html_parts.empty()) {
+        const auto html_openings = imap::snippets(live.session, html_parts, imap::kHtmlOpeningBytes);
+        for (const auto& h : html_parts) {
+          if (auto it = html_openings.find(h.uid); it != html_openings.end()) {
+            previews[h.uid] = mime::snippet(it->second, h.text_charset, h.text_encoding, kSnippetLimit, true);
+          }
+        }
+      }
       // Headers come in the window's order; the position in the window is what paging counts.
       std::size_t position = 0;
       for (const auto& h : *headers) {
@@ -165,11 +193,7 @@ std::expected<SearchPage, std::string> search(const Account& account, const std:
         row.from = parsed.from;
         row.to = parsed.to;
         row.subject = parsed.subject;
-        if (auto it = openings.find(h.uid); it != openings.end()) {
-          row.snippet = mime::snippet(it->second, h.text_charset ? std::optional<std::string_view>(*h.text_charset) : std::nullopt,
-                                      h.text_encoding ? std::optional<std::string_view>(*h.text_encoding) : std::nullopt,
-                                      kSnippetLimit);
-        }
+        if (auto it = previews.find(h.uid); it != previews.end()) row.snippet = std::move(it->second);
         row.has_attachments = h.has_attachment;
         row.unread = !has_flag(h.flags, "\\Seen");
         row.flagged = has_flag(h.flags, "\\Flagged");

@@ -433,32 +433,60 @@ std::string encoding_word(std::string_view token) {
   return std::string(token);
 }
 
-bool walk_text(const BodyStructure& b, bool allow_html, std::vector<std::uint32_t>& path, TextPart& out) {
+// The first single part, in the structure's order, that `wanted` takes.
+template <typename Wanted>
+bool walk_text(const BodyStructure& b, const Wanted& wanted, std::vector<std::uint32_t>& path, TextPart& out) {
   if (b.multipart) {
     for (std::size_t i = 0; i < b.parts.size(); ++i) {
       path.push_back(static_cast<std::uint32_t>(i + 1));
-      if (walk_text(b.parts[i], allow_html, path, out)) return true;
+      if (walk_text(b.parts[i], wanted, path, out)) return true;
       path.pop_back();
     }
     return false;
   }
-  if (b.type != "text") return false;
-  if (b.subtype != "plain" && !(allow_html && b.subtype == "html")) return false;
+  if (!wanted(b)) return false;
   out.section = path.empty() ? std::vector<std::uint32_t>{1} : path;
   out.charset = param(b.params, "charset");
   out.encoding = encoding_word(b.encoding);
   return true;
 }
 
+template <typename Wanted>
+std::optional<TextPart> first_part(const BodyStructure& structure, const Wanted& wanted) {
+  std::vector<std::uint32_t> path;
+  TextPart out;
+  if (walk_text(structure, wanted, path, out)) return out;
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace {
+
+// A part of the letter's own text: not a file sent with it (a named .txt or .html is an attachment,
+// as reading the letter takes it).
+bool is_body(const BodyStructure& b) {
+  const auto disposition = b.disposition ? velora_base::text::ascii_lower(*b.disposition) : std::string();
+  return disposition != "attachment" && !param(b.disposition_params, "filename") && !param(b.params, "name");
+}
+
 }  // namespace
 
 std::optional<TextPart> first_text_part(const BodyStructure& structure) {
   for (bool html : {false, true}) {
-    std::vector<std::uint32_t> path;
-    TextPart out;
-    if (walk_text(structure, html, path, out)) return out;
+    auto part = first_part(structure, [html](const BodyStructure& b) {
+      return b.type == "text" && (b.subtype == "plain" || (html && b.subtype == "html")) && is_body(b);
+    });
+    if (part) {
+      part->html = html;
+      return part;
+    }
   }
   return std::nullopt;
+}
+
+std::optional<TextPart> first_html_body(const BodyStructure& structure) {
+  return first_part(structure, [](const BodyStructure& b) { return b.type == "text" && b.subtype == "html" && is_body(b); });
 }
 
 bool has_attachment(const BodyStructure& b) {
@@ -698,6 +726,8 @@ std::expected<std::vector<Header>, std::string> headers(Session& session, const 
             h.text_section = t->section;
             h.text_charset = t->charset;
             h.text_encoding = t->encoding;
+            h.text_is_html = t->html;
+            if (auto html = first_html_body(*b); html && html->section != t->section) h.html_part = std::move(*html);
           }
         }
       } else if (name.starts_with("BODY[HEADER.FIELDS")) {
@@ -715,7 +745,7 @@ std::expected<std::vector<Header>, std::string> headers(Session& session, const 
   return out;
 }
 
-std::map<std::uint32_t, std::string> snippets(Session& session, const std::vector<Header>& hs) {
+std::map<std::uint32_t, std::string> snippets(Session& session, const std::vector<Header>& hs, std::size_t bytes) {
   std::map<std::string, std::vector<std::uint32_t>> groups;
   for (const auto& h : hs) {
     if (!h.text_section) continue;
@@ -728,7 +758,7 @@ std::map<std::uint32_t, std::string> snippets(Session& session, const std::vecto
   }
   std::map<std::uint32_t, std::string> out;
   for (const auto& [section, uids] : groups) {
-    auto r = session.run(fmt::format("UID FETCH {} (UID BODY.PEEK[{}]<0.{}>)", uid_set(uids), section, 1024));
+    auto r = session.run(fmt::format("UID FETCH {} (UID BODY.PEEK[{}]<0.{}>)", uid_set(uids), section, bytes));
     if (!r) {
       velora_tools::trace::note("mail", fmt::format("выжимки не получены: {}", r.error().text));
       continue;

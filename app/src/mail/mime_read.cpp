@@ -604,12 +604,13 @@ ReadMessage read(std::string_view raw, std::size_t limit) {
 }
 
 std::string snippet(std::string_view body, std::optional<std::string_view> charset,
-                    std::optional<std::string_view> encoding, std::size_t limit) {
+                    std::optional<std::string_view> encoding, std::size_t limit, bool html) {
   // Without a charset the part is read as unlabelled text is: UTF-8 when it is UTF-8, else by
   // its <meta> or the code page it reads in best.
+  const std::string_view type = html ? "text/html" : "text/plain";
   std::string message = charset && !velora_base::text::trim(*charset).empty()
-                            ? fmt::format("Content-Type: text/plain; charset=\"{}\"\r\n", *charset)
-                            : std::string("Content-Type: text/plain\r\n");
+                            ? fmt::format("Content-Type: {}; charset=\"{}\"\r\n", type, *charset)
+                            : fmt::format("Content-Type: {}\r\n", type);
   if (encoding && !velora_base::text::trim(*encoding).empty()) {
     message += fmt::format("Content-Transfer-Encoding: {}\r\n", *encoding);
   }
@@ -618,7 +619,8 @@ std::string snippet(std::string_view body, std::optional<std::string_view> chars
   std::string text;
   if (GMimeMessage* parsed = parse_message(message)) {
     // The opening may be an HTML part's: its <meta> names the charset a missing label leaves out.
-    text = text_of(walk_message(parsed).plain, true);
+    const Walk parts = walk_message(parsed);
+    text = html ? html_to_text(text_of(parts.html)) : text_of(parts.plain, true);
     g_object_unref(parsed);
   }
   auto normalized = normalize_text(text);

@@ -62,9 +62,21 @@ std::optional<std::string> word_q(std::string_view text) {
   return out;
 }
 
+// A header value with its line breaks taken out, and where each stood: a fold (a line break
+// before white space) is what a writer put in, not part of the value's words.
+struct Unfolded {
+  std::string text;
+  std::vector<std::size_t> folds;  // offsets in `text` where a line break was taken out, ascending
+};
+
+bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
 // The encoded word that starts at `pos` ("=?charset?B|Q?text?="), or nothing when the text there
-// is not a well-formed one (it then stays as it was written).
-std::optional<EncodedWord> word_at(std::string_view s, std::size_t pos) {
+// is not a well-formed one (it then stays as it was written). Some old mailers fold a long word in
+// the middle of its encoded text: the white space of such a fold is dropped, and the word reads as
+// if it had not been folded. White space anywhere else leaves the text as written.
+std::optional<EncodedWord> word_at(const Unfolded& u, std::size_t pos) {
+  const std::string_view s = u.text;
   if (s.compare(pos, 2, "=?") != 0) return std::nullopt;
   auto q1 = s.find('?', pos + 2);
   if (q1 == std::string_view::npos || q1 == pos + 2 || q1 + 2 >= s.size() || s[q1 + 2] != '?') return std::nullopt;
@@ -72,9 +84,20 @@ std::optional<EncodedWord> word_at(std::string_view s, std::size_t pos) {
   char encoding = s[q1 + 1];
   auto q3 = s.find('?', q1 + 3);
   if (q3 == std::string_view::npos || q3 + 1 >= s.size() || s[q3 + 1] != '=') return std::nullopt;
-  auto text = s.substr(q1 + 3, q3 - q1 - 3);
-  for (char c : std::string(charset) + std::string(text)) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return std::nullopt;
+  std::string_view text = s.substr(q1 + 3, q3 - q1 - 3);
+  if (std::any_of(charset.begin(), charset.end(), space)) return std::nullopt;
+  std::string unspaced;
+  if (std::any_of(text.begin(), text.end(), space)) {
+    const std::size_t from = q1 + 3;
+    for (std::size_t i = 0; i < text.size();) {
+      if (!space(text[i])) {
+        unspaced.push_back(text[i++]);
+        continue;
+      }
+      if (!std::binary_search(u.folds.begin(), u.folds.end(), from + i)) return std::nullopt;
+      while (i < text.size() && space(text[i])) ++i;
+    }
+    text = unspaced;
   }
   // RFC 2231 lets a language follow the charset: "utf-8*ru".
   std::string name(charset.substr(0, charset.find('*')));
@@ -92,11 +115,18 @@ bool blank(std::string_view s) {
   return s.find_first_not_of(" \t") == std::string_view::npos;
 }
 
-std::string unfolded(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    if (c != '\r' && c != '\n') out.push_back(c);
+Unfolded unfolded(std::string_view value) {
+  Unfolded out;
+  out.text.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c != '\r' && c != '\n') {
+      out.text.push_back(c);
+      continue;
+    }
+    if (i + 1 < value.size() && (value[i + 1] == ' ' || value[i + 1] == '\t') &&
+        (out.folds.empty() || out.folds.back() != out.text.size()))
+      out.folds.push_back(out.text.size());
   }
   return out;
 }
@@ -106,13 +136,14 @@ std::string unfolded(std::string_view value) {
 // The bytes of adjacent words in one charset are joined before they are converted: a program that
 // cut a name into words in the middle of a character still gives the character.
 template <typename Plain, typename Words>
-void walk_words(std::string_view s, Plain&& plain, Words&& words) {
+void walk_words(const Unfolded& u, Plain&& plain, Words&& words) {
+  const std::string_view s = u.text;
   std::size_t pos = 0;
   std::size_t from = 0;  // start of the text not yet handed on
   while (pos < s.size()) {
     auto at = s.find("=?", pos);
     if (at == std::string_view::npos) break;
-    auto first = word_at(s, at);
+    auto first = word_at(u, at);
     if (!first) {
       pos = at + 2;
       continue;
@@ -126,7 +157,7 @@ void walk_words(std::string_view s, Plain&& plain, Words&& words) {
     for (;;) {
       auto next = s.find_first_not_of(" \t", end);
       if (next == std::string_view::npos || !blank(s.substr(end, next - end))) break;
-      auto more = word_at(s, next);
+      auto more = word_at(u, next);
       if (!more) break;
       if (more->charset == charset) {
         bytes += more->bytes;
@@ -314,7 +345,7 @@ std::optional<std::string> meta_charset(std::string_view html) {
 }
 
 std::string decode_words(std::string_view value) {
-  const std::string s = unfolded(value);
+  const Unfolded s = unfolded(value);
   std::string out;
   walk_words(
       s,
@@ -328,12 +359,13 @@ std::string decode_words(std::string_view value) {
 }
 
 std::string joined_words(std::string_view value) {
-  const std::string s = unfolded(value);
+  const Unfolded s = unfolded(value);
   std::string out;
   walk_words(
       s, [&](std::string_view text) { out.append(text); },
       [&](const std::string& run, std::size_t count, std::string_view original) {
-        if (count == 1) {
+        // One word as written, unless a fold inside it has to go.
+        if (count == 1 && std::none_of(original.begin(), original.end(), space)) {
           out.append(original);
           return;
         }

@@ -24,7 +24,7 @@ std::string os_error(int error_number) { return velora_base::os_error_text(error
 std::string write_refused(const std::filesystem::path& path, int error_number) {
   const std::string shown = path_text(path);
   if (velora_base::is_disk_full(error_number)) return velora_base::disk_full_text(shown);
-  if (error_number == EROFS) return fmt::format("Диск только для чтения: {} не записан.", shown);
+  if (error_number == EROFS) return velora_base::read_only_text(shown);
   if (error_number == EACCES || error_number == EPERM) return fmt::format("Нет прав на запись: {} не записан.", shown);
   return os_error(error_number);
 }

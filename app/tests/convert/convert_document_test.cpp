@@ -270,6 +270,15 @@ TEST_F(Office, RefusalsBeforeAnythingRuns) {
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_FALSE(fs::exists(home.path() / "docs" / "письмо.pdf"));
+  // A ZIP of something else under a presentation's name opens as a package, and LibreOffice itself
+  // cannot load it: the file and what failed are said, none of LibreOffice's own lines.
+  const fs::path slides = home.path() / "docs" / "слайды.pptx";
+  velora_testing::spit(home.path() / "a.txt", "не слайды\n");
+  peer({"bsdtar", "--format", "zip", "-C", home.path().string(), "-cf", slides.string(), "a.txt"});
+  auto not_slides = convert::convert_document(json{{"path", slides.string()}, {"format", "pdf"}}, nullptr);
+  ASSERT_FALSE(not_slides);
+  EXPECT_EQ(not_slides.error(), "LibreOffice не смог открыть «" + slides.string() + "»: файл повреждён или это не презентация");
+  EXPECT_FALSE(fs::exists(home.path() / "docs" / "слайды.pdf"));
   // LibreOffice ran and failed for a reason of its own: the answer names it, and sends nobody to install
   // an office program that is there.
   const fs::path failing = home.path() / "soffice-fails";
@@ -277,8 +286,11 @@ TEST_F(Office, RefusalsBeforeAnythingRuns) {
   fs::permissions(failing, fs::perms::owner_all);
   convert::testing::set_office_program(std::optional<std::string>(failing.string()));
   EXPECT_EQ(convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr).error(),
-            "Конвертировать не вышло: Word: не установлен; LibreOffice: exit status: 1: Error: source file could not be "
-            "loaded");
+            "LibreOffice не смог открыть «" + docx.string() + "»: файл повреждён или это не документ");
+  // Whatever else it says of itself stays in the log: the person is told the file and what failed.
+  velora_testing::spit(failing, "#!/bin/sh\necho 'Warning: failed to launch javaldx - java may not function correctly' >&2\nexit 0\n");
+  EXPECT_EQ(convert::convert_document(json{{"path", docx.string()}, {"format", "pdf"}}, nullptr).error(),
+            "LibreOffice не смог сделать PDF из «" + docx.string() + "»");
   // One that says the disk filled under it is answered with the disk's sentence, naming the folder it
   // works in.
   velora_testing::spit(failing, "#!/bin/sh\necho 'Error: write failed: No space left on device' >&2\nexit 1\n");

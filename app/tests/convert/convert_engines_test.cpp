@@ -183,10 +183,11 @@ TEST_F(Engines, VideoConvertCutAudioAndNames) {
   ASSERT_EQ(again["ok"], true) << again.dump();
   EXPECT_EQ(fs::path(again["data"]["paths"][0].get<std::string>()).filename(), "-клип 100% (2).mkv");
   EXPECT_EQ(again["data"]["notes"][0], "Имя «-клип 100%.mkv» было занято — сохранено как «-клип 100% (2).mkv»");
-  // No sound to extract: ffmpeg's own reason reaches the model.
+  // No sound to extract: said as that, in words, with none of ffmpeg's own lines.
   json silent = tool("convert_file", {{"path", (r / "портрет без звука.mp4").string()}, {"action", "extract_audio"}});
   EXPECT_EQ(silent["ok"], false);
-  EXPECT_TRUE(silent["error"].get<std::string>().starts_with("FFmpeg завершилась с ошибкой (код 1): ")) << silent.dump();
+  EXPECT_EQ(silent.value("error", ""), "FFmpeg не нашёл в «" + (r / "портрет без звука.mp4").string() + "» дорожки для MP3")
+      << silent.dump();
   // Nothing of a work folder is left behind.
   for (const auto& e : fs::directory_iterator(r)) EXPECT_FALSE(e.path().filename().string().starts_with(".velora-convert-"));
 }
@@ -778,7 +779,7 @@ TEST_F(Engines, PictureNamesAreNeverReadAsImageMagickSyntax) {
   EXPECT_FALSE(fs::exists(r / "drawing.jpg"));
   // The message names the user's file, never a folder of ours.
   const std::string error = drawn.value("error", "");
-  EXPECT_TRUE(error.starts_with("ImageMagick завершилась с ошибкой")) << error;
+  EXPECT_TRUE(error.starts_with("ImageMagick не смог")) << error;
   EXPECT_NE(error.find((r / "drawing.png").string()), std::string::npos) << error;
   EXPECT_EQ(error.find("pictures-"), std::string::npos) << error;
   EXPECT_EQ(error.find(".velora-convert-"), std::string::npos) << error;
@@ -869,13 +870,31 @@ TEST_F(Engines, BadInputGetsClearTexts) {
   velora_testing::spit(r / "empty.mp4", "");
   velora_testing::spit(r / "text.mp4", "это не видео\n");
   velora_testing::spit(r / "broken.pdf", "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 9 0 R >> endobj\ntrailer << /Root 1 0 R >>\n");
+  // A picture cut short, and a book cut in half: the engines' tracebacks and switches stay in the log.
+  peer({"convert", "-size", "64x48", "gradient:red-blue", (r / "цел.png").string()});
+  velora_testing::spit(r / "скан.png", velora_testing::slurp(r / "цел.png").substr(0, 200));
+  const bool calibre = velora_lib::programs::locate("ebook-convert").has_value();
+  const fs::path books = room("bad books");
+  if (calibre) {
+    velora_testing::spit(books / "рассказ.md", "# Глава\n\nТекст рассказа.\n");
+    peer({"pandoc", (books / "рассказ.md").string(), "-o", (books / "рассказ.epub").string()});
+    const std::string book = velora_testing::slurp(books / "рассказ.epub");
+    velora_testing::spit(books / "сломан.epub", book.substr(0, book.size() / 2));
+  }
+  const auto path = [&](const char* name) { return (r / name).string(); };
   struct Case {
     json args;
     std::string starts;
+    bool whole = false;  // the error is exactly `starts`
   } cases[] = {
-      {{{"path", (r / "empty.mp4").string()}, {"format", "mkv"}}, "FFmpeg завершилась с ошибкой (код 1): "},
-      {{{"path", (r / "text.mp4").string()}, {"format", "mkv"}}, "FFmpeg завершилась с ошибкой (код 1): "},
-      {{{"path", (r / "broken.pdf").string()}, {"format", "png"}}, "Poppler (pdftoppm) завершилась с ошибкой (код "},
+      {{{"path", path("empty.mp4")}, {"format", "mkv"}},
+       "FFmpeg не смог прочитать «" + path("empty.mp4") + "»: файл повреждён или это не MP4", true},
+      {{{"path", path("text.mp4")}, {"format", "mkv"}},
+       "FFmpeg не смог прочитать «" + path("text.mp4") + "»: файл повреждён или это не MP4", true},
+      {{{"path", path("broken.pdf")}, {"format", "png"}},
+       "Poppler не смог прочитать «" + path("broken.pdf") + "»: файл повреждён или это не PDF", true},
+      {{{"path", path("скан.png")}, {"format", "jpg"}},
+       "ImageMagick не смог прочитать «" + path("скан.png") + "»: файл повреждён или это не PNG", true},
       {{{"path", (r / "нет.mp4").string()}, {"format", "mkv"}}, "Нет такого файла или папки: "},
       {{{"path", (r / "empty.mp4").string()}, {"format", "mp4"}}, "Файл уже в формате .mp4 — переводить не во что"},
       {{{"path", r.string()}, {"format", "docx"}}, "В " + r.string() + " нет файлов, которые переводятся в .docx"},
@@ -885,7 +904,20 @@ TEST_F(Engines, BadInputGetsClearTexts) {
   for (const auto& c : cases) {
     json a = tool("convert_file", c.args);
     EXPECT_EQ(a["ok"], false) << a.dump();
-    EXPECT_TRUE(a.value("error", "").starts_with(c.starts)) << a.dump();
+    if (c.whole) EXPECT_EQ(a.value("error", ""), c.starts);
+    else EXPECT_TRUE(a.value("error", "").starts_with(c.starts)) << a.dump();
+  }
+  if (calibre) {
+    const std::string broken_book = (books / "сломан.epub").string();
+    json broken = tool("convert_file", {{"path", broken_book}, {"format", "docx"}});
+    EXPECT_EQ(broken.value("error", ""), "Calibre не смог прочитать «" + broken_book + "»: файл повреждён или это не EPUB");
+  }
+  // The same engines take the whole files as before.
+  json picture = tool("convert_file", {{"path", path("цел.png")}, {"format", "jpg"}});
+  EXPECT_EQ(picture["ok"], true) << picture.dump();
+  if (calibre) {
+    json book = tool("convert_file", {{"path", (books / "рассказ.epub").string()}, {"format", "docx"}});
+    EXPECT_EQ(book["ok"], true) << book.dump();
   }
 }
 

@@ -132,6 +132,44 @@ TEST(ConvertFullDisk, EveryEngineSaysItInOneSentenceAndLeavesTheFolderAsItWas) {
   fs::remove_all(src, ec);
 }
 
+// A result going to a disk mounted for reading only: the disk's own sentence naming the result, which
+// no freeing of space mends, and nothing written.
+TEST(ConvertFullDisk, ADiskForReadingOnlyIsSaidAsSuch) {
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  velora_testing::SharedSmallVolume stick{1 << 20};
+  if (!stick.error().empty()) GTEST_SKIP() << stick.error();
+  const fs::path src = fs::temp_directory_path() / ("velora-convert-read-only-" + std::to_string(::getpid()));
+  const fs::path home = src / "home";
+  fs::create_directories(home);
+  const fs::path png = src / "фото.png", txt = src / "отчёт.txt";
+  ASSERT_EQ(cp::run(cp::Command{.program = "convert", .args = {"-size", "64x48", "gradient:yellow-purple", png.string()}},
+                    cp::Watch{.limit = 60s})
+                ->code(),
+            0);
+  velora_testing::spit(txt, "Квартальный отчёт\n");
+  ASSERT_TRUE(stick.make_read_only());
+  const fs::path d = stick.path();
+  const struct {
+    const char* what;
+    std::string name;
+    json args;
+    fs::path file;
+  } calls[] = {
+      {"a picture", "convert_file", {{"path", png.string()}, {"format", "jpg"}, {"output", d.string()}}, d},
+      {"a document", "convert_document", {{"path", txt.string()}, {"format", "pdf"}, {"output", (d / "отчёт.pdf").string()}},
+       d / "отчёт.pdf"},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.what);
+    const json answer = tool(home, call.name, call.args);
+    EXPECT_EQ(answer["ok"], false);
+    EXPECT_EQ(answer.value("error", ""), "Диск только для чтения: " + call.file.string() + " не записан.");
+  }
+  EXPECT_TRUE(fs::is_empty(d));
+  std::error_code ec;
+  fs::remove_all(src, ec);
+}
+
 std::string full_text(const fs::path& folder) {
   return "На диске не хватает места: " + folder.string() + " не записан. Освободите место и повторите.";
 }
@@ -142,16 +180,20 @@ TEST(ConvertFullDisk, AFullOrClosedTemporaryFolderIsSaidAsSuchAndTheNextConversi
   velora_testing::SharedSmallVolume no_inodes{4 << 20, {}, 64};
   if (!full.error().empty()) GTEST_SKIP() << full.error();
   if (!no_inodes.error().empty()) GTEST_SKIP() << no_inodes.error();
+  // The test's inputs are its own: a folder only the test may write, which another user may enter
+  // and read. What that user writes (its home, its results) goes into folders of its own, and its
+  // temporary folder is its own too, so no process of either user can take the inputs away.
   const fs::path src = fs::temp_directory_path() / ("velora-convert-temp-" + std::to_string(::getpid()));
-  const fs::path home = src / "home", their_home = src / "their home", out = src / "out", locked = src / "locked",
-                 closed = src / "closed";
-  for (const auto& p : {src, home, their_home, out, locked, closed}) fs::create_directories(p);
-  for (const auto& p : {src, their_home, out}) fs::permissions(p, fs::perms::all);
-  // Open to look into, closed to writes of anyone but their owner (the test).
-  for (const auto& p : {locked, closed}) {
-    fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                           fs::perms::others_exec);
+  const fs::path home = src / "home", out = src / "out", locked = src / "locked", closed = src / "closed",
+                 unreachable = src / "unreachable";
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec;
+  for (const auto& p : {src, home, out, locked, closed, unreachable}) {
+    fs::create_directories(p);
+    fs::permissions(p, readable);
   }
+  // Closed to everyone but its owner (the test): what lies there is out of the other user's reach.
+  fs::permissions(unreachable, fs::perms::owner_all);
   const fs::path docx = src / "отчёт.docx", png = src / "фото.png";
   const json made = tool(home, "create_docx", {{"path", docx.string()}, {"paragraphs", {"Квартальный отчёт", "Выручка выросла."}}});
   ASSERT_EQ(made["ok"], true) << made.dump();
@@ -159,6 +201,10 @@ TEST(ConvertFullDisk, AFullOrClosedTemporaryFolderIsSaidAsSuchAndTheNextConversi
                     cp::Watch{.limit = 60s})
                 ->code(),
             0);
+  for (const auto& p : {docx, png}) {
+    fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::copy_file(p, unreachable / p.filename());
+  }
   const json document = {{"path", docx.string()}, {"format", "pdf"}, {"output", out.string()}};
   const json picture = {{"path", png.string()}, {"format", "jpg"}, {"output", out.string()}};
 
@@ -207,7 +253,11 @@ TEST(ConvertFullDisk, AFullOrClosedTemporaryFolderIsSaidAsSuchAndTheNextConversi
     const auto argv = runner.argv(json{{"name", name}, {"args", args}}.dump(), env);
     return answer_of(cp::Command{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}});
   };
-  const std::string user_home = "HOME=" + their_home.string(), closed_temp = "TMPDIR=" + closed.string();
+  const fs::path their_out = runner.own_folder("out");
+  const std::string user_home = "HOME=" + runner.own_folder("home").string(), closed_temp = "TMPDIR=" + closed.string();
+  // Said before the calls, so that a missing input is never taken for what the calls answer.
+  for (const auto& p : {docx, png, unreachable / png.filename()}) ASSERT_TRUE(fs::is_regular_file(p)) << p;
+  const json their_picture = {{"path", png.string()}, {"format", "jpg"}, {"output", their_out.string()}};
   const struct {
     const char* what;
     std::string name;
@@ -215,12 +265,20 @@ TEST(ConvertFullDisk, AFullOrClosedTemporaryFolderIsSaidAsSuchAndTheNextConversi
     std::vector<std::string> env;
     std::string error;
   } refusals[] = {
-      {"a picture, the temporary folder closed", "convert_file", picture, {user_home, closed_temp}, "Нет доступа: " + closed.string()},
-      {"a document, the temporary folder closed", "convert_document", document, {user_home, closed_temp},
+      {"a picture, the temporary folder closed", "convert_file", their_picture, {user_home, closed_temp}, "Нет доступа: " + closed.string()},
+      {"a document, the temporary folder closed", "convert_document",
+       {{"path", docx.string()}, {"format", "pdf"}, {"output", their_out.string()}}, {user_home, closed_temp},
        "Нет доступа: " + closed.string()},
       {"a document, the destination closed", "convert_document",
        {{"path", docx.string()}, {"format", "pdf"}, {"output", locked.string()}}, {user_home},
        "Нет доступа: " + (locked / "отчёт.pdf").string()},
+      // A source that is there but out of this user's reach is not "not found".
+      {"a picture out of reach", "convert_file",
+       {{"path", (unreachable / png.filename()).string()}, {"format", "jpg"}, {"output", their_out.string()}}, {user_home},
+       "Нет доступа: " + (unreachable / png.filename()).string()},
+      {"a document out of reach", "convert_document",
+       {{"path", (unreachable / docx.filename()).string()}, {"format", "pdf"}, {"output", their_out.string()}}, {user_home},
+       "Нет доступа: " + (unreachable / docx.filename()).string()},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.what);
@@ -229,9 +287,10 @@ TEST(ConvertFullDisk, AFullOrClosedTemporaryFolderIsSaidAsSuchAndTheNextConversi
     EXPECT_EQ(answer.value("error", ""), r.error);
   }
   EXPECT_TRUE(fs::is_empty(locked));
-  const json converted = as_user("convert_file", picture, {user_home});
+  EXPECT_TRUE(fs::is_empty(their_out));
+  const json converted = as_user("convert_file", their_picture, {user_home});
   EXPECT_EQ(converted["ok"], true) << converted.dump();
-  EXPECT_TRUE(fs::exists(out / "фото.jpg"));
+  EXPECT_TRUE(fs::exists(their_out / "фото.jpg"));
   std::error_code ec;
   fs::remove_all(src, ec);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -109,6 +110,64 @@ TEST_F(EngineDovecot, OneLoginServesARunOfOperationsUntilTheSessionIdlesOut) {
   for (const auto& name : *folders) listed += (listed.empty() ? "" : ", ") + name;
   EXPECT_EQ(missing.error(), "not_found: папки «Нет такой» в ящике нет. Есть: " + listed);
   EXPECT_EQ(engine::cached_sessions(), 1u);
+}
+
+// The search list's previews follow what reading the letter gives: a letter whose plain part is
+// empty beside its HTML (as some web forms and mailers send one) previews the HTML's first words,
+// whatever its head holds before them; a filled plain part previews its own text.
+TEST_F(EngineDovecot, AnEmptyPlainPartPreviewsTheWordsOfItsHtml) {
+  auto a = account_at(server.port());
+  const std::string html = "<html><head><style>" + std::string(3000, ' ') + "p { color: #333; }</style></head><body>"
+                           "<p>Счёт&nbsp;№ 5 оплачен.</p><p>Спасибо!</p></body></html>";
+  const auto alternative = [&](const std::string& subject, const std::string& plain) {
+    return "From: shop@example.test\r\nTo: user@example.test\r\nSubject: " + subject +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=b\r\n\r\n--b\r\n"
+           "Content-Type: text/plain; charset=utf-8\r\n\r\n" + plain + "\r\n--b\r\n"
+           "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           velora_base::base64::encode(html) + "\r\n--b--\r\n";
+  };
+  // A letter of HTML alone, and one whose only plain text is a file sent with it: the HTML is the
+  // letter's text, and its words are the preview.
+  const auto html_only = [&](const std::string& subject) {
+    return "From: shop@example.test\r\nTo: user@example.test\r\nSubject: " + subject +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           velora_base::base64::encode(html) + "\r\n";
+  };
+  const auto html_and_file = [&](const std::string& subject) {
+    return "From: shop@example.test\r\nTo: user@example.test\r\nSubject: " + subject +
+           "\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=m\r\n\r\n--m\r\n"
+           "Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           velora_base::base64::encode(html) +
+           "\r\n--m\r\nContent-Type: text/plain; charset=utf-8; name=\"list.txt\"\r\n"
+           "Content-Disposition: attachment; filename=\"list.txt\"\r\n\r\nстрока приложенного файла\r\n--m--\r\n";
+  };
+  struct Case {
+    std::string subject, message, preview;
+  };
+  const std::vector<Case> cases{
+      {"empty", alternative("empty", ""), "Счёт № 5 оплачен. Спасибо!"},
+      {"blank", alternative("blank", "  \r\n\r\n"), "Счёт № 5 оплачен. Спасибо!"},
+      {"filled", alternative("filled", "Счёт № 5 оплачен (текст)."), "Счёт № 5 оплачен (текст)."},
+      {"html only", html_only("html only"), "Счёт № 5 оплачен. Спасибо!"},
+      {"html and a text file", html_and_file("html and a text file"), "Счёт № 5 оплачен. Спасибо!"},
+  };
+  auto put = engine::run_on_session<bool>(a, [&](engine::Live& live) -> std::expected<bool, std::string> {
+    for (const auto& c : cases) {
+      if (auto uid = imap::append(live.session, "INBOX", c.message, {}); !uid) return std::unexpected(uid.error());
+    }
+    return true;
+  });
+  ASSERT_TRUE(put) << put.error();
+  auto page = engine::search(a, std::nullopt, {}, 0, 10);
+  ASSERT_TRUE(page) << page.error();
+  ASSERT_EQ(page->messages.size(), cases.size());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    auto row = std::find_if(page->messages.begin(), page->messages.end(),
+                            [&](const engine::MessageRow& r) { return r.subject == c.subject; });
+    ASSERT_NE(row, page->messages.end());
+    EXPECT_EQ(row->snippet, c.preview);
+  }
 }
 
 TEST_F(EngineDovecot, AThrowingWorkAnswersTheInconsistentTextAndTheNextCallWorks) {

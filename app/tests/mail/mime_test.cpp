@@ -480,6 +480,7 @@ TEST(MimeRead, AttachmentsNamesAndExtraction) {
 // word that is not well formed stays as written.
 TEST(MimeRead, SplitEncodedWordsReadWhole) {
   const std::string subject = "Акт сверки за третий квартал";
+  const std::string b64 = velora_base::base64::encode(subject);
   struct Case {
     std::string header;
     std::string want;
@@ -496,6 +497,12 @@ TEST(MimeRead, SplitEncodedWordsReadWhole) {
       {"=?utf-8?B?" + velora_base::base64::encode(subject.substr(0, 3)) + "?=\r\n =?UTF-8?B?" +
            velora_base::base64::encode(subject.substr(3)) + "?=",
        subject},
+      // One word folded in the middle of its encoded text, as some old mailers fold a long subject.
+      {"=?UTF-8?B?" + b64.substr(0, 24) + "\r\n " + b64.substr(24) + "?=", subject},
+      {"Re: =?UTF-8?B?" + b64.substr(0, 12) + "\r\n\t" + b64.substr(12, 20) + "\r\n " + b64.substr(32) + "?= [#42]",
+       "Re: " + subject + " [#42]"},
+      {"=?UTF-8?B?" + b64.substr(0, 24) + "\r\n " + b64.substr(24) + "?=\r\n =?utf-8?B?INC40YLQvtCz?=", subject + " итог"},
+      {"Акт сверки\r\n за третий квартал", subject},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
@@ -511,10 +518,19 @@ TEST(MimeRead, SplitEncodedWordsReadWhole) {
       {"=?utf-8?B?0JA=?= =?utf-8?X?0JA=?= =?utf-8?Q?=D0=91?=", "А =?utf-8?X?0JA=?= Б"},
       {"=?utf-8?Q?=D0?= end", "\xEF\xBF\xBD end"},
       {"a =?utf-8?B?0JA=?=b", "a Аb"},
+      // White space inside a word where no fold stood is no writer's fold: the text stays as written.
+      {"=?utf-8?B?0JDQ utGC?= x", "=?utf-8?B?0JDQ utGC?= x"},
+      // A fold inside the charset's name is no word.
+      {"=?utf\r\n -8?B?0JA=?=", "=?utf -8?B?0JA=?="},
   };
   for (const auto& c : malformed) {
     EXPECT_EQ(mime::headers("Subject: " + c.header + "\r\n\r\n").subject, c.want) << c.header;
   }
+  // A Q word folded inside: the fold's white space is the writer's, not the text's, which spells its
+  // own spaces "_" (Python keeps the fold's blank as a second space there).
+  EXPECT_EQ(mime::headers("Subject: =?UTF-8?Q?=D0=90=D0=BA=D1=82_=D1=81=D0=B2=D0=B5=D1=80=D0=BA=D0=B8_\r\n"
+                          " =D0=B7=D0=B0?=\r\n\r\n").subject,
+            "Акт сверки за");
 
   const std::string name = "Пётр Снабженцев", file = "Акт сверки за 3 квартал.pdf";
   const std::string m =
@@ -527,14 +543,18 @@ TEST(MimeRead, SplitEncodedWordsReadWhole) {
       "Content-Disposition: attachment;\r\n filename=\"" + encoded(file, "utf-8", 'B', 24, "\r\n ") + "\"\r\n"
       "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n"
       "--x\r\nContent-Type: application/pdf;\r\n name=\"" + encoded(file, "windows-1251", 'Q', 12, "\r\n ") + "\"\r\n"
-      "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--x--\r\n";
+      "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n"
+      // One word folded inside its encoded text.
+      "--x\r\nContent-Type: application/pdf;\r\n name=\"=?UTF-8?B?" + velora_base::base64::encode(file).substr(0, 20) + "\r\n " +
+      velora_base::base64::encode(file).substr(20) + "?=\"\r\nContent-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--x--\r\n";
   auto r = mime::read(m, 100);
   EXPECT_EQ(r.headers.from, name + " <petr@example.com>");
   EXPECT_EQ(r.headers.to, (std::vector<std::string>{name + " <p2@example.com>", "plain@example.com"}));
   EXPECT_EQ(r.headers.cc, (std::vector<std::string>{"Анна <anna@example.com>", "c2@example.com"}));
-  ASSERT_EQ(r.attachments.size(), 2u);
+  ASSERT_EQ(r.attachments.size(), 3u);
   EXPECT_EQ(r.attachments[0].name, file);
   EXPECT_EQ(r.attachments[1].name, file);
+  EXPECT_EQ(r.attachments[2].name, file);
   EXPECT_EQ(mime::attachment(m, 1)->name, file);
   EXPECT_EQ(python_reads(m)["attachments"][0][0], file);
 }

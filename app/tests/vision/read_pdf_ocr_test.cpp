@@ -26,6 +26,7 @@
 #include "velora_testing/flate.hpp"
 #include "velora_testing/pdf.hpp"
 #include "velora_testing/peak_memory.hpp"
+#include "velora_tools/pdf.hpp"
 #include "velora_tools/reader_worker.hpp"
 #include "velora_tools/workspace.hpp"
 
@@ -83,6 +84,7 @@ struct ReadPdfOcr : ::testing::Test {
   fs::path dir = v.h.home.path() / "docs";
   void SetUp() override { fs::create_directories(dir); }
   ~ReadPdfOcr() override {
+    rw::test_hooks::set_in_process(false);
     rw::test_hooks::set_limits(std::nullopt, std::nullopt);
     rw::test_hooks::drop_idle();
     velora_lib::tool_router::test_hooks::set_after_check(nullptr);
@@ -107,6 +109,52 @@ TEST_F(ReadPdfOcr, ATextPdfNeedsNeitherTheBackendNorATaskId) {
   EXPECT_EQ(d["pages"][1], Json({{"number", 2}, {"characters", 11}, {"text", "Text page 2"}, {"ocr", false}}));
   EXPECT_FALSE(d.contains("pages_remaining"));
   EXPECT_TRUE(r->second.empty());
+  EXPECT_EQ(v.h.fake.count("/v1/vision"), 0u);
+}
+
+// Of a long PDF with a text layer only the pages asked for are read, as read_pdf without OCR reads
+// them; the page count is still the document's. The reading is done here (as a worker does it) so
+// that the PDF module's count of pages read is this process's.
+TEST_F(ReadPdfOcr, OnlyTheAskedPagesOfATextLayerAreRead) {
+  make_pdf(dir / "long.pdf", std::string(30, 't'));
+  const std::string path = (dir / "long.pdf").string();
+  rw::test_hooks::set_in_process(true);
+  struct Case {
+    Json args;
+    bool ocr;
+    std::vector<int> pages;
+    std::uint64_t read;
+  };
+  const std::vector<Case> cases = {
+      {{{"pages", "17"}}, true, {17}, 1},
+      {{{"pages", "30,2"}}, true, {30, 2}, 2},
+      {Json::object(), true, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 10},  // the first batch
+      {{{"pages", "17"}}, false, {17}, 1},                          // read_pdf without OCR
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump() + (c.ocr ? " ocr" : ""));
+    Json args = c.args;
+    args["path"] = path;
+    const std::uint64_t before = velora_tools::pdf_tools::test_hooks::pages_read();
+    Json d;
+    if (c.ocr) {
+      auto r = ocr(args);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      d = r->first;
+      EXPECT_TRUE(r->second.empty());
+    } else {
+      auto r = velora_tools::pdf_tools::read_pdf(args);
+      ASSERT_TRUE(r.has_value()) << r.error();
+      d = *r;
+    }
+    EXPECT_EQ(velora_tools::pdf_tools::test_hooks::pages_read() - before, c.read);
+    EXPECT_EQ(d["page_count"], 30);
+    ASSERT_EQ(d["pages"].size(), c.pages.size());
+    for (std::size_t i = 0; i < c.pages.size(); ++i) {
+      EXPECT_EQ(d["pages"][i]["number"], c.pages[i]);
+      EXPECT_EQ(d["pages"][i]["text"], fmt::format("Text page {}", c.pages[i]));
+    }
+  }
   EXPECT_EQ(v.h.fake.count("/v1/vision"), 0u);
 }
 

@@ -19,6 +19,11 @@ bool is_disk_full(std::string_view error_text);
 // «На диске не хватает места: {path} не записан. Освободите место и повторите.»
 std::string disk_full_text(std::string_view path);
 
+// «Диск только для чтения: {path} не записан.» — a write the system refused with EROFS: the disk is
+// mounted for reading only, which no freeing of space mends.
+std::string read_only_text(std::string_view path);
+bool is_read_only_text(std::string_view text);
+
 // What a failed write of `path` answers: the sentence naming `path` when `error_text` says the disk
 // is full (a lower layer's sentence naming a temporary included), else `error_text` as it is.
 std::string write_failure(std::string_view path, std::string error_text);

@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -37,17 +39,29 @@ class OrdinaryUserTool {
   ~OrdinaryUserTool() {
     std::error_code ec;
     if (!at_.empty()) std::filesystem::remove_all(at_, ec);
+    for (const auto& folder : made_) std::filesystem::remove_all(folder, ec);
   }
   OrdinaryUserTool(const OrdinaryUserTool&) = delete;
   OrdinaryUserTool& operator=(const OrdinaryUserTool&) = delete;
 
   // Whether the runner runs as another user than the test's.
   bool other_user() const { return !at_.empty(); }
+  // A folder of that user's own, for what it writes (its home, its results): inside the runner's
+  // place, which only the test may write, so no process of either user can take it away; as this
+  // user, a folder of the test's temporary one.
+  std::filesystem::path own_folder(const std::string& name) const {
+    namespace fs = std::filesystem;
+    const fs::path folder = other_user() ? at_ / name : fs::temp_directory_path() / ("velora-own-" + std::to_string(::getpid()) + "-" + name);
+    fs::create_directories(folder);
+    if (!other_user()) made_.push_back(folder);
+    if (other_user() && ::chown(folder.c_str(), kUser, kUser) != 0) throw fs::filesystem_error("chown", folder, std::error_code(errno, std::generic_category()));
+    return folder;
+  }
   // The command that answers one request, with `env` ("NAME=value", after the runner's own TMPDIR,
   // so a TMPDIR there wins) set.
   std::vector<std::string> argv(const std::string& request, const std::vector<std::string>& env = {}) const {
     std::vector<std::string> out;
-    if (other_user()) out = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (other_user()) out = {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser), "--clear-groups"};
     out.emplace_back("env");
     if (other_user()) out.push_back("TMPDIR=" + (at_ / "tmp").string());
     out.insert(out.end(), env.begin(), env.end());
@@ -57,8 +71,10 @@ class OrdinaryUserTool {
   }
 
  private:
+  static constexpr unsigned kUser = 65534;  // nobody
   std::filesystem::path exe_;
   std::filesystem::path at_;
+  mutable std::vector<std::filesystem::path> made_;
 };
 
 }  // namespace velora_testing

@@ -178,6 +178,10 @@ class SharedSmallVolume {
       ::close(fd);
     }
   }
+  // The volume mounted for reading only from now on, as a write-protected stick is.
+  bool make_read_only() const {
+    return ::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+  }
   // The space given back, as a user who freed some would.
   void free_all() const {
     std::error_code ec;

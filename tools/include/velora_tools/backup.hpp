@@ -31,14 +31,21 @@ inline constexpr std::uint64_t kMaxStoreBytes = 2'147'483'648ULL;
 inline constexpr std::string_view kStoreUnavailable =
     "Каталог резервных копий недоступен — операция отменена, чтобы не потерять данные";
 
+// How a journal line names its file. Earlier builds wrote the path and the name part of the id as
+// lossy text (each byte outside UTF-8 became U+FFFD) and marked nothing; this build writes the
+// shown form (args::shown_path) and marks every such line with "name_form": "shown", so a line is
+// always read in the form it was written in.
+enum class NameForm { shown, lossy };
+
 // One line of the change journal; the members are written in this order.
 struct Entry {
   std::string id;
   std::int64_t created_at = 0;  // Unix seconds, UTC
   std::string operation;        // the tool on whose behalf the backup was taken
-  std::string original_path;    // absolute path as the caller passed it (invalid UTF-8 replaced)
+  std::string original_path;    // absolute path as the caller passed it, in `name_form`
   std::string kind;             // "file" or "directory"
   std::uint64_t bytes = 0;      // file size, or the sum of the regular files of a folder
+  NameForm name_form = NameForm::shown;
   bool operator==(const Entry&) const = default;
 };
 
@@ -58,9 +65,11 @@ std::expected<std::filesystem::path, std::string> files_dir(const std::filesyste
 std::filesystem::path journal_path(const std::filesystem::path& store);
 
 std::string entry_id(const std::filesystem::path& path, std::int64_t created_at);
-// The compact journal line of an entry, without its "\n".
+// The compact journal line of an entry, without its "\n": a line of an earlier build comes out as
+// that build wrote it.
 std::string journal_line(const Entry& entry);
-// One journal line back into an entry (tolerates a trailing "\r" and reordered keys).
+// One journal line back into an entry (tolerates a trailing "\r" and reordered keys); a line
+// without the form's mark is an earlier build's (NameForm::lossy).
 std::optional<Entry> parse_journal_line(std::string_view line);
 
 // Appends one line and syncs it to disk; "Журнал копий недоступен: {}".
@@ -121,6 +130,9 @@ std::optional<std::string> refuse_store_command(std::string_view command);
 
 // Before a tool writes a new file at `path`: moves the old file into the store.
 // Empty optional = nothing to back up; value = the new backup id; error = refuse, change nothing.
+// Every guard below refuses a call that was stopped (cancel::stopped, the call this thread runs for)
+// with cancel::kStoppedText, and one that copies the file and keeps it in place drops the copy again
+// when the stop came while it copied: a stopped call's writer changes nothing and leaves no version.
 std::expected<std::optional<std::string>, std::string> guard_overwrite(const std::filesystem::path& path,
                                                                        std::string_view operation);
 // The same for a caller that then renames the new file over the old one: the old file is backed up
@@ -145,6 +157,9 @@ class ReplaceGuard {
   std::uint64_t folder_dev_ = 0, folder_ino_ = 0;
   std::filesystem::path real_folder_;
 };
+// Drops the version `id` that a guard has just taken for a change then not made (refused right
+// before it was put in place): its copy and its journal line go. Takes lock().
+void discard(std::string_view id);
 // Before an outside program changes the file in place: copies the old content into the store.
 std::expected<std::optional<std::string>, std::string> guard_copy(const std::filesystem::path& path,
                                                                   std::string_view operation);
@@ -152,6 +167,10 @@ std::expected<std::optional<std::string>, std::string> guard_copy(const std::fil
 // ---- agent tools ----
 std::expected<nlohmann::json, std::string> delete_file(const nlohmann::json& args);   // delete_file
 std::expected<nlohmann::json, std::string> list_backups(const nlohmann::json& args);  // list_file_backups
-std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::json& args);  // restore_file_backup
+// restore_file_backup. A stop of `guard`'s call while the version is copied out of the store, or
+// before it is put in place, leaves the file as it was, with no temporary beside it and no version
+// of it made.
+std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::json& args,
+                                                               const cancel::CancelGuardPtr& guard = nullptr);
 
 }  // namespace velora_tools::backup

@@ -42,6 +42,9 @@ struct Package {
   std::string document_xml;           // word/document.xml, invalid UTF-8 replaced
   std::map<std::string, std::string> styles;  // style id -> display name
   std::uint64_t comments = 0;
+  // The texts of the footnotes and the endnotes, in their parts' order: read for read_docx
+  // (load_package_streamed); the tools that load the package whole never touch the notes.
+  std::vector<std::string> footnotes, endnotes;
 };
 
 std::expected<Package, std::string> load_package(const std::filesystem::path& path);
@@ -136,12 +139,15 @@ struct Rewritten {
   // («Партнёры» → «Партнёры-1») was replaced everywhere. Worked out in the pass, also where the
   // result must be read.
   std::vector<bool> left;
-  // What each operation of the plan did, in its order: each replacement's matches, the paragraphs
-  // each delete text took away, the inserts after each anchor's paragraphs. A count of 0 is an
+  // What each operation of the plan did, in its order: each replacement's matches that changed the
+  // text, the paragraphs each delete text took away, the inserts after each anchor's paragraphs. A count of 0 is an
   // operation that changed nothing; for a replacement or an anchor, `..._in_deleted` tells whether
   // it met a paragraph the plan deleted, which took its change with it.
   std::vector<std::uint64_t> replaced_by, deleted_by, inserted_by;
   std::vector<bool> replaced_in_deleted, anchored_in_deleted;
+  // Each replacement's matches that already held its text (a name replaced by itself): left as they
+  // stood, counted in neither replaced_by nor replacements_made.
+  std::vector<std::uint64_t> same_by;
 };
 std::expected<Rewritten, std::string> rewrite_document(std::string_view document_xml, const EditPlan& plan);
 std::pair<std::string, std::uint64_t> replace_underscore_lines(std::string_view text, std::size_t n,

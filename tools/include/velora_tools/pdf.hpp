@@ -39,9 +39,22 @@ std::expected<PageList, std::string> selected_pages(const nlohmann::json& args, 
 // One text per page, in page order, from the text extractor; never throws.
 std::expected<std::vector<std::string>, std::string> page_texts(const std::filesystem::path& path);
 
-// As `page_texts`, but a file the extractor fails on that still opens as a PDF gives one empty
-// text per page (so its pages go to recognition as scans).
-std::expected<std::vector<std::string>, std::string> page_texts_or_blank(const std::filesystem::path& path);
+// The text layer as recognition needs it: the document's page count, the pages that `args`'
+// "pages" chooses (selected_pages; none in a document without pages), and the texts of the first
+// `wanted` of them, the only pages whose text is read. A file the extractor fails on that still
+// opens as a PDF gives empty texts (so its pages go to recognition as scans).
+struct TextLayer {
+  std::uint32_t page_count = 0;
+  PageList selected;
+  std::vector<std::string> texts;  // of selected[0], selected[1], … (at most `wanted`)
+};
+std::expected<TextLayer, std::string> page_texts_or_blank(const std::filesystem::path& path,
+                                                          const nlohmann::json& args, std::size_t wanted);
+
+namespace test_hooks {
+// How many page texts the extractor has read in this process so far, whatever asked for them.
+std::uint64_t pages_read();
+}  // namespace test_hooks
 
 // ---- page drawing ----
 
@@ -94,13 +107,7 @@ std::expected<std::vector<PageBitmap>, std::string> render_pages(const std::file
 // run under the limits of a PDF's reading and a stop of `guard` ends the worker; a worker that
 // reaches a limit is read_pdf's sentence naming `shown`.
 
-// The text layer as recognition needs it: page_texts_or_blank of the file, the pages that
-// `args`' "pages" chooses (selected_pages), and the texts of the first `wanted` of them.
-struct TextLayer {
-  std::uint32_t page_count = 0;
-  PageList selected;
-  std::vector<std::string> texts;  // of selected[0], selected[1], … (at most `wanted`)
-};
+// page_texts_or_blank of the file, read there.
 std::expected<TextLayer, std::string> text_layer(const workspace::InputFile& file, const std::string& shown,
                                                  const nlohmann::json& args, std::size_t wanted,
                                                  const cancel::CancelGuard* guard);

@@ -45,6 +45,8 @@ std::expected<void, std::string> confine_path(std::string_view path, const std::
 // The real path of an absolute path that may not exist yet: the deepest existing ancestor is
 // resolved and the missing tail kept as written ("..") in the missing part is an error).
 std::expected<std::filesystem::path, std::string> resolve_real_path(std::string_view path);
+// Whether `path` is `folder` or lies below it, component by component (nothing is resolved).
+bool inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // ---- acting on what was checked ----
 // Between the check and the write a folder on the way may be swapped for a link that leads

@@ -9,6 +9,7 @@
 //   package->stream("xl/worksheets/sheet1.xml", fn);    // in chunks, for parts of any size
 //   zip::rewrite(path, out, {{"xl/workbook.xml", text}}); // every other entry copied byte for byte
 //   zip::rewrite(path, out, {}, {"xl/comments1.xml"});     // the same, without that entry
+//   zip::rewrite(path, out, {{"xl/worksheets/sheet1.xml", {}, stream}}); // a part too large to hold, made as it is written
 
 #include <sys/stat.h>
 
@@ -28,6 +29,7 @@
 #include "velora_tools/workspace.hpp"
 
 struct zip;
+struct zip_file;
 
 namespace velora_tools::zip {
 
@@ -50,6 +52,22 @@ struct EntryInfo {
 
 // Gets the entry's bytes in order; answering false stops the stream early (not an error).
 using ChunkFn = std::function<bool(const char* data, std::size_t size)>;
+
+// One entry open for reading from its first byte, its bytes taken as the reader asks for them.
+class EntryReader {
+ public:
+  EntryReader(EntryReader&& other) noexcept;
+  EntryReader& operator=(EntryReader&&) = delete;
+  ~EntryReader();
+  // Up to `size` next bytes of the entry into `into`: how many (0 at its end), or why they cannot be had.
+  std::expected<std::size_t, std::string> read(char* into, std::size_t size);
+
+ private:
+  friend class Package;
+  EntryReader(::zip_file* file, std::string name) : file_(file), name_(std::move(name)) {}
+  ::zip_file* file_ = nullptr;
+  std::string name_;
+};
 
 // A package open for reading. Entry names are matched exactly, then ignoring ASCII case (some
 // writers differ in case from their own relationships).
@@ -78,6 +96,8 @@ class Package {
   std::expected<std::string, std::string> read(std::string_view name, std::uint64_t max_bytes = kMaxWholeEntry) const;
   // The entry in chunks of up to 64 KiB, for parts of any size.
   std::expected<void, std::string> stream(std::string_view name, const ChunkFn& chunk) const;
+  // The entry to read at the reader's own pace (the package must outlive it).
+  std::expected<EntryReader, std::string> open_entry(std::string_view name) const;
 
  private:
   Package() = default;
@@ -85,10 +105,22 @@ class Package {
   ::zip* archive_ = nullptr;
 };
 
-// New content for one entry of a rewritten package.
+// The bytes of an entry made while the package is written, for a part too large to hold: exactly
+// `size()` of them, from the first each time the writer opens it.
+class EntryStream {
+ public:
+  virtual ~EntryStream() = default;
+  virtual std::uint64_t size() const = 0;
+  virtual std::expected<void, std::string> open() = 0;
+  // Up to `size` next bytes into `into`: how many (0 only at the end), or why they cannot be made.
+  virtual std::expected<std::size_t, std::string> read(char* into, std::size_t size) = 0;
+};
+
+// New content for one entry of a rewritten package: its bytes, or the stream that makes them.
 struct NewEntry {
   std::string name;
   std::string data;
+  std::shared_ptr<EntryStream> stream = nullptr;
 };
 
 // Writes the package at `source` to `target` with the named entries replaced (in their place, with

@@ -20,7 +20,9 @@ std::expected<nlohmann::json, std::string> read_pdf(const nlohmann::json& args);
 // come back in the answer's bytes while they are few).
 std::expected<dispatch::WorkOutput, std::string> pages_part(const nlohmann::json& asked, int source, int out);
 std::expected<std::vector<std::string>, std::string> page_texts(const std::filesystem::path& path);
-std::expected<std::vector<std::string>, std::string> page_texts_or_blank(const std::filesystem::path& path);
+std::expected<TextLayer, std::string> page_texts_or_blank(const std::filesystem::path& path, const nlohmann::json& args,
+                                                          std::size_t wanted);
+std::uint64_t pages_read();
 std::expected<std::vector<PageBitmap>, std::string> render_pages(const std::filesystem::path& reach,
                                                                  const std::string& shown,
                                                                  const std::vector<std::uint32_t>& pages,

@@ -16,6 +16,7 @@ extern "C" __attribute__((visibility("default"))) const abi::Calls* velora_pdf_m
     c.render_pages = &engine::render_pages;
     c.merge_into = &engine::merge_into;
     c.page_boxes = &engine::page_boxes;
+    c.pages_read = &engine::pages_read;
     return c;
   }();
   return &calls;

@@ -104,6 +104,8 @@ constexpr std::size_t kPartsInAnswer = 32u << 20;
 // part is made twice but the one that did not fit.
 std::expected<dispatch::WorkOutput, std::string> split(Document& doc, const Asked& asked, int out) {
   const std::uint32_t count = doc.page_count();
+  // Nothing to cut: a split that wrote no file is no success.
+  if (count == 0) return std::unexpected(fmt::format("В PDF {} нет ни одной страницы — делить нечего", doc.path));
   std::vector<PageList> parts;
   const auto ranges = asked.args.find("ranges");
   if (ranges != asked.args.end() && ranges->is_array() && !ranges->empty()) {

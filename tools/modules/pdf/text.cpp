@@ -1,5 +1,5 @@
-// The one text path for PDF files: poppler reads the pages. The file tools' content search and the
-// OCR take every page through `page_texts`; `read_pdf` reads only the pages it answers with.
+// The one text path for PDF files: poppler reads the pages. The file tools' content search takes
+// every page through `page_texts`; `read_pdf` and the OCR read only the pages they answer with.
 
 #include "pdf/text.hpp"
 
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -32,6 +33,9 @@ namespace {
 
 void quiet(const std::string&, void*) {}
 
+// For the tests: how many page texts the extractor read.
+std::atomic<std::uint64_t> pages_read_so_far{0};
+
 void silence_poppler() {
   static std::once_flag once;
   std::call_once(once, [] { poppler::set_debug_error_function(quiet, nullptr); });
@@ -42,6 +46,7 @@ std::string os_error_text(int err) { return fmt::format("{} (os error {})", std:
 
 // Reading order, as a person reads the page (not the physical layout with its padding).
 std::string text_of(const poppler::page& page) {
+  ++pages_read_so_far;
   const auto bytes = page.text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
   std::string text(bytes.begin(), bytes.end());
   // The page-break mark that ends the page is not part of its text.
@@ -322,13 +327,48 @@ std::vector<std::string> object_model_page_texts(Document& doc) {
   return texts;
 }
 
-std::expected<std::vector<std::string>, std::string> engine::page_texts_or_blank(const std::filesystem::path& path) {
-  auto texts = page_texts(path);
-  if (texts) return texts;
+std::expected<TextLayer, std::string> engine::page_texts_or_blank(const std::filesystem::path& path,
+                                                                  const nlohmann::json& args, std::size_t wanted) {
+  TextLayer layer;
+  // The pages chosen from `count` pages; none in a document without pages.
+  const auto choose = [&](std::uint32_t count) -> std::expected<void, std::string> {
+    layer.page_count = count;
+    layer.selected.clear();
+    layer.texts.clear();
+    if (count == 0) return {};
+    auto pages = selected_pages(args, count);
+    if (!pages) return std::unexpected(pages.error());
+    layer.selected = std::move(*pages);
+    return {};
+  };
+  // Only the pages asked for are read, one at a time, as read_pdf reads them: a few pages of a long
+  // document cost those pages alone, and no walk of the whole page tree comes first (the extractor
+  // walks a tree without recursion and steps out of a ring, the weight of a page is looked up by a
+  // bounded walk).
+  std::string failure;
+  if (auto pages = ExtractorPages::open(path)) {
+    if (auto chosen = choose(pages->count()); !chosen) return std::unexpected(chosen.error());
+    const std::size_t n = std::min(wanted, layer.selected.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      auto text = pages->text(layer.selected[i] - 1);
+      if (!text) {
+        failure = std::move(text.error());
+        break;
+      }
+      layer.texts.push_back(std::move(text->value_or(std::string())));
+    }
+    if (layer.texts.size() == n) return layer;
+  } else {
+    failure = std::move(pages.error().text);
+  }
   auto doc = load_document(path);
-  if (!doc) return std::unexpected(texts.error());
-  trace::note("pdf", fmt::format("{} — страницы идут на распознавание как скан", texts.error()));
-  return std::vector<std::string>(doc->page_count());
+  if (!doc) return std::unexpected(std::move(failure));
+  trace::note("pdf", fmt::format("{} — страницы идут на распознавание как скан", failure));
+  if (auto chosen = choose(doc->page_count()); !chosen) return std::unexpected(chosen.error());
+  layer.texts.assign(std::min(wanted, layer.selected.size()), std::string());
+  return layer;
 }
+
+std::uint64_t engine::pages_read() { return pages_read_so_far.load(); }
 
 }  // namespace velora_tools::pdf_tools

@@ -28,6 +28,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
 
@@ -59,16 +60,22 @@ void sync_folder(const fs::path& folder) {
 
 bool valid_utf8(std::string_view s) { return velora_base::text::is_valid_utf8(s); }
 
-// Reads one journal line: exactly the six members with the right types, in any order; other members
-// ignored; any member given twice spoils the line.
+// The mark of a line written in the shown form, and its one value.
+constexpr std::string_view kFormKey = "name_form";
+constexpr std::string_view kShownForm = "shown";
+
+// Reads one journal line: exactly the six members with the right types, in any order, and the form's
+// mark when there is one; other members ignored; any member given twice spoils the line. Without the
+// mark the line is an earlier build's; a mark of a form this build does not know spoils the line too.
 class LineReader : public nlohmann::json_sax<nlohmann::json> {
  public:
-  enum Field { kId, kCreatedAt, kOperation, kOriginalPath, kKind, kBytes, kOther, kNone };
+  enum Field { kId, kCreatedAt, kOperation, kOriginalPath, kKind, kBytes, kForm, kOther, kNone };
 
   Entry entry;
   unsigned seen = 0;
 
-  bool complete() const { return seen == 0x3F; }
+  bool complete() const { return (seen & 0x3F) == 0x3F; }
+  void settle_form() { entry.name_form = (seen & (1u << kForm)) != 0 ? NameForm::shown : NameForm::lossy; }
 
   bool null() override { return scalar_other(); }
   bool boolean(bool) override { return scalar_other(); }
@@ -101,6 +108,7 @@ class LineReader : public nlohmann::json_sax<nlohmann::json> {
       case kOperation: entry.operation = std::move(v); return true;
       case kOriginalPath: entry.original_path = std::move(v); return true;
       case kKind: entry.kind = std::move(v); return true;
+      case kForm: return v == kShownForm;
       case kOther: return true;
       default: return false;
     }
@@ -121,8 +129,9 @@ class LineReader : public nlohmann::json_sax<nlohmann::json> {
   }
   bool key(string_t& k) override {
     if (depth_ != 1) return true;
-    static constexpr std::string_view kNames[] = {"id", "created_at", "operation", "original_path", "kind", "bytes"};
-    for (int i = 0; i < 6; ++i) {
+    static constexpr std::string_view kNames[] = {"id",   "created_at", "operation", "original_path",
+                                                  "kind", "bytes",      kFormKey};
+    for (int i = 0; i < 7; ++i) {
       if (k == kNames[i]) {
         if (seen & (1u << i)) return false;
         seen |= 1u << i;
@@ -157,8 +166,8 @@ class LineReader : public nlohmann::json_sax<nlohmann::json> {
   std::vector<std::string> others_;
 };
 
-// The journal's own lines are canonical (members in order, plain strings), so they are read without
-// the general parser; anything else falls through to it.
+// The journal's own lines are canonical (members in order, plain strings, the form's mark last), so
+// they are read without the general parser; anything else falls through to it.
 class FastLine {
  public:
   explicit FastLine(std::string_view s) : s_(s) {}
@@ -167,12 +176,15 @@ class FastLine {
     Entry e;
     if (!lit("{\"id\":") || !str(e.id) || !lit(",\"created_at\":") || !integer(e.created_at) ||
         !lit(",\"operation\":") || !str(e.operation) || !lit(",\"original_path\":") || !str(e.original_path) ||
-        !lit(",\"kind\":") || !str(e.kind) || !lit(",\"bytes\":") || !unsigned_integer(e.bytes) || !lit("}") ||
-        !s_.empty()) {
+        !lit(",\"kind\":") || !str(e.kind) || !lit(",\"bytes\":") || !unsigned_integer(e.bytes)) {
       return std::nullopt;
     }
+    e.name_form = lit(kShownMark) ? NameForm::shown : NameForm::lossy;
+    if (!lit("}") || !s_.empty()) return std::nullopt;
     return e;
   }
+
+  static constexpr std::string_view kShownMark = ",\"name_form\":\"shown\"";
 
  private:
   bool lit(std::string_view l) {
@@ -296,6 +308,8 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
   fs::directory_iterator it(source, ec);
   if (ec) return {};  // an unreadable folder is skipped, as the walk skips it
   for (fs::directory_iterator end; it != end;) {
+    // A folder of many small files is stopped between them, each big one within its copy.
+    if (cancel::stopped()) return std::unexpected(std::string(cancel::kStoppedText));
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
     std::error_code sec;
@@ -304,7 +318,7 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
       if (fs::is_directory(st)) {
         if (auto r = copy_tree(from, to); !r) return r;
       } else {
-        if (std::error_code copied = detail::copy_content(from, to, false)) return std::unexpected(copied.message());
+        if (std::error_code copied = detail::copy_content(from, to, false)) return std::unexpected(detail::copy_failure(copied));
       }
     }
     it.increment(ec);
@@ -376,12 +390,17 @@ std::error_code copy_content(const fs::path& from, const fs::path& to, bool sync
   // own ENOSPC, which the library turns into EIO.
   int err = 0;
   if (::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  // A stopped call's copy ends within a block: into the store or out of it, nothing of it is used.
   if (err == 0)
-    if (auto copied = velora_base::copy_all(in, out); !copied) err = copied.error();
+    if (auto copied = velora_base::copy_all(in, out, [] { return !cancel::stopped(); }); !copied) err = copied.error();
   if (err == 0 && sync && ::fsync(out) != 0) err = errno;
   if (::close(out) != 0 && err == 0) err = errno;
   ::close(in);
   return err == 0 ? std::error_code() : failed(err);
+}
+
+std::string copy_failure(const std::error_code& ec) {
+  return ec.value() == ECANCELED ? std::string(cancel::kStoppedText) : ec.message();
 }
 
 void remove_quietly(const fs::path& path) {
@@ -496,6 +515,8 @@ std::string journal_line(const Entry& entry) {
   append_json_string(out, entry.kind);
   out += ",\"bytes\":";
   out += std::to_string(entry.bytes);
+  // An earlier build's line stays unmarked, so a rewrite keeps it as that build wrote it.
+  if (entry.name_form == NameForm::shown) out += FastLine::kShownMark;
   out.push_back('}');
   return out;
 }
@@ -514,6 +535,7 @@ std::optional<Entry> parse_journal_line(std::string_view line) {
     ok = false;
   }
   if (!ok || !reader.complete()) return std::nullopt;
+  reader.settle_form();
   return std::move(reader.entry);
 }
 
@@ -667,7 +689,7 @@ std::optional<std::string> copy_in(const fs::path& store, const Taking& taking) 
       disk_full = velora_base::is_disk_full(std::string_view(*failed));
     }
   } else if (std::error_code ec = detail::copy_file_synced(taking.held.path(), partial)) {
-    failed = ec.message();
+    failed = detail::copy_failure(ec);
     disk_full = velora_base::is_disk_full(ec.value());
   }
   if (!failed) {
@@ -688,6 +710,8 @@ std::optional<std::string> copy_in(const fs::path& store, const Taking& taking) 
     detail::remove_quietly(partial);
     remove_entry(store, taking.entry.id);
     if (disk_full) return velora_base::disk_full_text(detail::path_text(taking.destination));
+    // A stop is answered as the stop it is: the file was not changed, nothing failed.
+    if (*failed == cancel::kStoppedText) return *failed;
     return fmt::format("Не удалось застраховать {}: {}", taking.entry.original_path, *failed);
   }
   sync_folder(taking.files);

@@ -44,10 +44,23 @@ std::expected<Pair, std::string> read_pair(const json& args) {
 std::optional<std::string> check_copy_source(const std::filesystem::path& from) {
   struct stat st {};
   if (::stat(from.c_str(), &st) != 0) return fd::last_os_error();
-  if (S_ISDIR(st.st_mode)) return fd::os_error_text(EISDIR);
+  if (S_ISDIR(st.st_mode)) {
+    return fmt::format("{} — папка, а copy_file копирует только файлы. Создайте папку назначения "
+                       "(create_directory) и скопируйте в неё файлы по одному",
+                       fd::path_text(from));
+  }
   if (!S_ISREG(st.st_mode)) return fd::not_a_source_text(from);
   if (::access(from.c_str(), R_OK) != 0) return fd::last_os_error();
   return std::nullopt;
+}
+
+// Whether `path` (which need not exist yet) is the existing folder `folder` or lies below it, both resolved.
+bool lies_within(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto real_folder = std::filesystem::canonical(folder, ec);
+  if (ec) return false;
+  const auto real_path = workspace::resolve_real_path(path.lexically_normal().native());
+  return real_path && workspace::inside(*real_path, real_folder);
 }
 
 }  // namespace
@@ -81,6 +94,11 @@ ChangeResult move_file(const json& args, const cancel::CancelGuardPtr& guard) {
   if (auto refusal = backup::refuse_store_target(pair->to)) return std::unexpected(*refusal);
   struct stat src {};
   if (::lstat(pair->from.c_str(), &src) != 0) return std::unexpected(fd::last_os_error());
+  // Before any folder is made on the way: those would be made inside the source.
+  if (S_ISDIR(src.st_mode) && lies_within(pair->to, pair->from)) {
+    return std::unexpected(fmt::format("Папку {} нельзя переместить внутрь неё самой: {} лежит в ней",
+                                       fd::path_text(pair->from), fd::path_text(pair->to)));
+  }
   // "dir/y/../b.txt" with y missing resolves to nothing until y is made, and then may be the source
   // itself: backing that "destination" up would move the source into the store and leave the move to fail.
   if (same_existing_file(pair->from, pair->to.lexically_normal())) return std::unexpected(std::string(kSameFile));
@@ -152,6 +170,7 @@ std::expected<std::string, std::string> create_directory(const json& args) {
   auto path = args::absolute(*raw);
   if (!path) return std::unexpected(path.error());
   if (auto refusal = backup::refuse_store_target(*path)) return std::unexpected(*refusal);
+  if (cancel::stopped()) return std::unexpected(std::string(cancel::kStoppedText));
   if (auto made = fd::make_folders(*path); !made) return std::unexpected(made.error());
   return fd::path_text(*path);
 }

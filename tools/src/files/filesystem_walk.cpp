@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -400,6 +401,22 @@ std::optional<ToolResult> with_deadline(std::uint64_t wait_seconds, Job job) {
 
 // ---- listing ----
 
+namespace {
+
+// What an entry is by its own status: a folder, a file (a link that leads to something counts as
+// one), a link that leads nowhere (its target missing, or links that loop), or another kind (a
+// pipe, a socket, a device).
+const char* listed_type(int folder_fd, const char* name, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (S_ISREG(st.st_mode)) return "file";
+  if (!S_ISLNK(st.st_mode)) return "other";
+  struct stat target {};
+  if (::fstatat(folder_fd, name, &target, 0) == 0) return "file";
+  return errno == ENOENT || errno == ELOOP || errno == ENOTDIR ? "broken_link" : "file";
+}
+
+}  // namespace
+
 ToolResult list_directory_now(const json& args) {
   auto raw = args::string_arg(args, "path");
   if (!raw) return std::unexpected(raw.error());
@@ -449,7 +466,7 @@ ToolResult list_directory_now(const json& args) {
     }
     struct stat st {};
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry["type"] = S_ISDIR(st.st_mode) ? "directory" : "file";
+      entry["type"] = listed_type(::dirfd(dir), e->d_name, st);
       entry["size"] = static_cast<std::uint64_t>(st.st_size);
       entry["modified"] = modified_seconds(st);
     } else {
@@ -557,45 +574,9 @@ std::string snippet_around(std::string_view text, std::string_view needle_lower)
   return out;
 }
 
-// The lowered needle's place in a text, as lower(text).find(needle) finds it, for an ASCII needle
-// without lowering (or copying) the whole text: the text is lowered a block at a time.
-bool ascii_fold_contains(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return true;
-  constexpr std::size_t kBlock = 64 * 1024;
-  char buffer[kBlock];
-  const std::size_t overlap = needle.size() - 1;
-  if (overlap >= kBlock / 2) return fd::ascii_lower(text).find(needle) != std::string::npos;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t n = std::min(kBlock, text.size() - start);
-    for (std::size_t i = 0; i < n; ++i) {
-      const char c = text[start + i];
-      buffer[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    if (std::string_view(buffer, n).find(needle) != std::string_view::npos) return true;
-    if (start + n >= text.size()) break;
-    start += n - overlap;
-  }
-  return false;
-}
-
-// Whether the lowered text holds the (lowered) needle. An ASCII needle is looked for with ASCII
-// folding; only two letters outside ASCII lower to ASCII ones (U+0130 to "i" and a combining dot,
-// the Kelvin sign U+212A to "k"), so a text without them needs nothing more.
-bool folded_contains(std::string_view text, std::string_view needle, bool needle_ascii) {
-  if (needle_ascii) {
-    if (ascii_fold_contains(text, needle)) return true;
-    if (text.find("\xC4\xB0") == std::string_view::npos && text.find("\xE2\x84\xAA") == std::string_view::npos)
-      return false;
-  }
-  return fd::lower(text).find(needle) != std::string::npos;
-}
-
 std::optional<std::string> find_in_document(const std::filesystem::path& path, std::string_view needle_lower) {
   auto text = documents::extract_text(path);
-  const bool ascii = std::all_of(needle_lower.begin(), needle_lower.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!text || !*text || !folded_contains(**text, needle_lower, ascii)) return std::nullopt;
+  if (!text || !*text || !fd::lower_contains(**text, needle_lower)) return std::nullopt;
   return snippet_around(**text, needle_lower);
 }
 
@@ -627,7 +608,6 @@ struct SearchFilters {
   Glob glob;
   std::string name_needle;
   std::string content_needle;  // empty: no content search
-  bool needle_ascii = true;
   documents::CodePageNeedle code_pages{""};  // the needle in the bytes of the code pages
   std::optional<std::set<std::string>> extensions;
   std::optional<std::int64_t> after, before;
@@ -1123,7 +1103,7 @@ class SearchWalk {
       decoded = documents::decode_text_bytes(bytes).text;
       text = decoded;
     }
-    if (!folded_contains(text, filters_.content_needle, filters_.needle_ascii)) return no();
+    if (!fd::lower_contains(text, filters_.content_needle)) return no();
     item.snippet = snippet_around(text, filters_.content_needle);
     if (item.meta_later) meta_of(&st, item.size, item.modified);
     item.outcome = Item::Outcome::yes;
@@ -1191,8 +1171,6 @@ ToolResult search_files_now(const json& args) {
                         .glob = std::move(*glob),
                         .name_needle = std::move(name_needle),
                         .content_needle = content_needle,
-                        .needle_ascii = std::all_of(content_needle.begin(), content_needle.end(),
-                                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }),
                         .code_pages = documents::CodePageNeedle(content_needle),
                         .extensions = std::move(extensions),
                         .after = *after,

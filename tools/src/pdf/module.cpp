@@ -54,10 +54,16 @@ std::expected<std::vector<std::string>, std::string> page_texts(const std::files
   return (*c)->page_texts(path);
 }
 
-std::expected<std::vector<std::string>, std::string> page_texts_or_blank(const std::filesystem::path& path) {
+std::expected<TextLayer, std::string> page_texts_or_blank(const std::filesystem::path& path, const nlohmann::json& args,
+                                                          std::size_t wanted) {
   auto c = calls();
   if (!c) return std::unexpected(unavailable(c.error()));
-  return (*c)->page_texts_or_blank(path);
+  return (*c)->page_texts_or_blank(path, args, wanted);
+}
+
+std::uint64_t test_hooks::pages_read() {
+  auto c = calls();
+  return c ? (*c)->pages_read() : 0;
 }
 
 std::expected<std::vector<PageBitmap>, std::string> render_pages(const std::filesystem::path& reach,

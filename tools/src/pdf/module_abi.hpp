@@ -23,7 +23,7 @@
 namespace velora_tools::pdf_tools::module_abi {
 
 // Raised whenever the table below changes, so a module of another build is refused.
-inline constexpr std::uint32_t kVersion = 3;
+inline constexpr std::uint32_t kVersion = 4;
 
 inline constexpr const char* kFile = "velora-pdf.so";
 inline constexpr const char* kEntry = "velora_pdf_module";
@@ -35,8 +35,9 @@ struct Calls {
   std::expected<dispatch::WorkOutput, std::string> (*pages_part)(const nlohmann::json& asked, int source,
                                                                  int out) = nullptr;
   std::expected<std::vector<std::string>, std::string> (*page_texts)(const std::filesystem::path& path) = nullptr;
-  std::expected<std::vector<std::string>, std::string> (*page_texts_or_blank)(const std::filesystem::path& path) =
-      nullptr;
+  std::expected<TextLayer, std::string> (*page_texts_or_blank)(const std::filesystem::path& path,
+                                                               const nlohmann::json& args,
+                                                               std::size_t wanted) = nullptr;
   std::expected<std::vector<PageBitmap>, std::string> (*render_pages)(const std::filesystem::path& reach,
                                                                       const std::string& shown,
                                                                       const std::vector<std::uint32_t>& pages,
@@ -44,6 +45,7 @@ struct Calls {
   std::expected<MergeFacts, std::string> (*merge_into)(const std::vector<std::filesystem::path>& sources, int out,
                                                        const std::string& shown) = nullptr;
   std::expected<std::vector<PageBox>, std::string> (*page_boxes)(const std::filesystem::path& reach) = nullptr;
+  std::uint64_t (*pages_read)() = nullptr;
 };
 
 // The module's one exported entry point: its table of calls.

@@ -46,27 +46,15 @@ std::expected<dispatch::WorkOutput, std::string> read_text_layer(dispatch::WorkI
   if (!fd) return std::unexpected(fd.error());
   const std::string shown = in.args.value("shown", "");
   const std::string reach = reach_of(*fd);
-  auto texts = page_texts_or_blank(reach);
-  if (!texts) return std::unexpected(named_as(texts.error(), reach, shown));
-  const auto count = static_cast<std::uint32_t>(texts->size());
-  PageList selected;
-  if (count > 0) {
-    json chosen = json::object();
-    if (auto it = in.args.find("pages"); it != in.args.end()) chosen["pages"] = *it;
-    auto pages = selected_pages(chosen, count);
-    if (!pages) return std::unexpected(pages.error());
-    selected = std::move(*pages);
-  }
-  // Only the texts the caller asks for leave the worker: a long document's text stays here.
-  const std::size_t wanted = std::min<std::size_t>(in.args.value("wanted", std::size_t{0}), selected.size());
+  auto layer = page_texts_or_blank(reach, in.args, in.args.value("wanted", std::size_t{0}));
+  if (!layer) return std::unexpected(named_as(layer.error(), reach, shown));
   dispatch::WorkOutput out;
   json lengths = json::array();
-  for (std::size_t i = 0; i < wanted; ++i) {
-    const std::string& text = (*texts)[selected[i] - 1];
+  for (const std::string& text : layer->texts) {
     out.body += text;
     lengths.push_back(text.size());
   }
-  out.answer = {{"page_count", count}, {"selected", selected}, {"lengths", std::move(lengths)}};
+  out.answer = {{"page_count", layer->page_count}, {"selected", layer->selected}, {"lengths", std::move(lengths)}};
   return out;
 }
 

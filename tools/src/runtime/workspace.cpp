@@ -38,7 +38,8 @@ fs::path real_path(const fs::path& p, std::error_code& ec) {
   return out;
 }
 
-// A folder contains a path when its components are a leading part of the path's components.
+}  // namespace
+
 bool inside(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
@@ -47,8 +48,6 @@ bool inside(const fs::path& path, const fs::path& folder) {
   }
   return true;
 }
-
-}  // namespace
 
 std::expected<fs::path, std::string> resolve_real_path(std::string_view text) {
   fs::path path{std::string(text)};

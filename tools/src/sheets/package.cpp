@@ -53,6 +53,7 @@ struct ExpatParser {
     XML_StopParser(parser, XML_FALSE);
   }
   explicit ExpatParser(XmlHandler& h) : parser(XML_ParserCreate("UTF-8")), handler(&h) {
+    h.parser = parser;
     XML_SetUserData(parser, this);
     XML_SetElementHandler(
         parser,
@@ -77,7 +78,10 @@ struct ExpatParser {
       me->handler->text(std::string_view(s, static_cast<std::size_t>(len)));
     });
   }
-  ~ExpatParser() { XML_ParserFree(parser); }
+  ~ExpatParser() {
+    handler->parser = nullptr;
+    XML_ParserFree(parser);
+  }
   ExpatParser(const ExpatParser&) = delete;
   ExpatParser& operator=(const ExpatParser&) = delete;
 
@@ -130,13 +134,28 @@ std::expected<void, std::string> parse_xml_entry(const zip::Package& package, st
   return {};
 }
 
+std::optional<XmlHandler::Markup> XmlHandler::markup() const {
+  if (!parser) return std::nullopt;
+  int offset = 0, size = 0;
+  const char* buffer = XML_GetInputContext(parser, &offset, &size);
+  const XML_Index at = XML_GetCurrentByteIndex(parser);
+  const int count = XML_GetCurrentByteCount(parser);
+  if (!buffer || at < 0 || count < 0 || offset < 0 || offset + count > size) return std::nullopt;
+  return Markup{static_cast<std::uint64_t>(at), std::string_view(buffer + offset, static_cast<std::size_t>(count))};
+}
+
 std::expected<void, std::string> parse_xml_entry_then(const zip::Package& package, std::string_view entry,
-                                                      XmlHandler& handler, const zip::ChunkFn& rest) {
+                                                      XmlHandler& handler, const zip::ChunkFn& rest,
+                                                      const zip::ChunkFn& seen) {
   ExpatParser parser(handler);
   std::string error;
   bool handed_over = false, ended = false;
   std::int64_t offset = 0;  // of the chunk at hand in the entry
   auto streamed = package.stream(entry, [&](const char* data, std::size_t size) {
+    if (seen && !seen(data, size)) {
+      ended = true;
+      return false;
+    }
     if (handed_over) return rest(data, size);
     const std::int64_t start = offset;
     offset += static_cast<std::int64_t>(size);

@@ -16,6 +16,8 @@
 #include "velora_tools/sheets/reader.hpp"
 #include "velora_tools/zip_package.hpp"
 
+struct XML_ParserStruct;
+
 namespace velora_tools::sheets {
 
 // A number in the packed RK form that both the .xls and the .xlsb formats use: a 30-bit integer or the
@@ -83,6 +85,17 @@ class XmlHandler {
   bool stop = false;
   // Set by the reader when the document has a DOCTYPE (which may declare entities and default attributes).
   bool saw_doctype = false;
+
+  // Inside start() and end(): where the event's markup stands in the entry and its bytes as written
+  // (the start tag, or the end tag; none for the end of an element written as one tag, "<x/>").
+  // Nothing when the reader cannot tell.
+  struct Markup {
+    std::uint64_t offset = 0;
+    std::string_view bytes;
+  };
+  std::optional<Markup> markup() const;
+  // The parser reading for this handler, set by the reader.
+  ::XML_ParserStruct* parser = nullptr;
 };
 
 // The longest stretch of markup that gives the handler nothing (a tag, a comment, an attribute):
@@ -96,8 +109,11 @@ std::expected<void, std::string> parse_xml_entry(const zip::Package& package, st
                                                  XmlHandler& handler, std::uint64_t max_bytes = UINT64_MAX);
 // The same until the handler sets `stop`; the rest of the entry, from just after the markup that
 // stopped it, then goes to `rest` chunk by chunk (false from it ends the stream). Errors as above.
+// `seen`, when given, gets every chunk of the entry first, parsed or not; false from it ends the
+// stream too.
 std::expected<void, std::string> parse_xml_entry_then(const zip::Package& package, std::string_view entry,
-                                                      XmlHandler& handler, const zip::ChunkFn& rest);
+                                                      XmlHandler& handler, const zip::ChunkFn& rest,
+                                                      const zip::ChunkFn& seen = {});
 
 // Resolves a relationship target against the folder of the part that refers to it.
 std::string resolve_part(std::string_view source_part, std::string_view target);

@@ -239,4 +239,18 @@ class BodyReader : public xml::Handler {
   std::vector<Tag> open_;
 };
 
+// The text alone, as it is read from the XML: nothing of a paragraph or table is kept beside it.
+struct TextReading : BlockSink {
+  std::string out;
+  BlockWalk blocks;
+  BodyReader reader{blocks};
+  TextReading() {
+    blocks.sink = this;
+    blocks.text_only();
+  }
+  TextReading(const TextReading&) = delete;
+  TextReading& operator=(const TextReading&) = delete;
+  void text(std::string_view piece) override { out.append(piece); }
+};
+
 }  // namespace velora_tools::docx_tools::walk

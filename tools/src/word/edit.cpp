@@ -213,7 +213,7 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
   }
   json not_found = json::array();
   for (std::size_t i = 0; i < plan.replacements.size(); ++i) {
-    const bool met = rewritten->replaced_by[i] > 0 || rewritten->replaced_in_deleted[i];
+    const bool met = rewritten->replaced_by[i] > 0 || rewritten->same_by[i] > 0 || rewritten->replaced_in_deleted[i];
     if (!plan.replacements[i].find.empty() && (!met || still[i])) not_found.push_back(plan.replacements[i].find);
   }
 
@@ -236,21 +236,27 @@ std::expected<dispatch::FileChange, std::string> docx_edit(const json& args, con
       applied.push_back(step.kind == Step::fill ? fmt::format("fill: {} полей", met) : step.line);
       continue;
     }
-    // What it met went with a paragraph the edit deleted.
-    bool deleted = false;
+    // What it met went with a paragraph the edit deleted, or already was what it would have written.
+    bool deleted = false, same = false;
     if (step.kind == Step::insert) deleted = rewritten->anchored_in_deleted[step.first];
-    if (step.kind == Step::replace || step.kind == Step::fill)
-      for (std::size_t k = 0; k < step.count; ++k) deleted = deleted || rewritten->replaced_in_deleted[step.first + k];
+    if (step.kind == Step::replace || step.kind == Step::fill) {
+      for (std::size_t k = 0; k < step.count; ++k) {
+        deleted = deleted || rewritten->replaced_in_deleted[step.first + k];
+        same = same || rewritten->same_by[step.first + k] > 0;
+      }
+    }
     switch (step.kind) {
       case Step::replace:
       case Step::insert:
         if (deleted) idle.push_back(fmt::format("{}: абзацы с этим текстом удалены этой же правкой", step.line));
+        else if (same) idle.push_back(fmt::format("{}: замена совпадает с найденным текстом, менять нечего", step.line));
         else if (step.kind == Step::replace) idle.push_back(fmt::format("{}: текста нет в документе", step.line));
         else idle.push_back(fmt::format("{}: нет абзаца с этим текстом", step.line));
         break;
       case Step::fill:
         idle.push_back(step.keys == 0 ? std::string("fill: в values нет полей")
                        : deleted      ? std::string("fill: абзацы с этими полями удалены этой же правкой")
+                       : same         ? std::string("fill: значения совпадают с текстом полей, менять нечего")
                                       : fmt::format("fill: ни одного из {} полей нет в документе", step.keys));
         break;
       case Step::remove: idle.push_back(fmt::format("{}: нет абзаца вне таблиц с этим текстом", step.line)); break;

@@ -16,6 +16,7 @@
 #include "runtime/core_text.hpp"
 #include "velora_tools/docx_tools.hpp"
 #include "velora_tools/zip_package.hpp"
+#include "word/body_walk.hpp"
 #include "word/package_stream.hpp"
 #include "word/text.hpp"
 #include "word/xml_scan.hpp"
@@ -69,6 +70,63 @@ class StylesReader : public xml::Handler {
     if (name == "w:style") current.reset();
   }
 };
+
+// The notes of a footnotes or endnotes part, each read as the body is (its paragraphs one a line),
+// in the part's order. The separator lines the part also keeps (the rule above the notes and its
+// continuation) are no notes.
+class NotesReader : public xml::Handler {
+ public:
+  explicit NotesReader(std::string_view element) : element_(element) {}
+  std::vector<std::string> texts;
+
+  void start(std::string_view name, const xml::Attrs& attrs, std::size_t begin, std::size_t length, bool empty) override {
+    ++depth_;
+    if (note_) {
+      note_->reader.start(name, attrs, begin, length, empty);
+      return;
+    }
+    if (depth_ != 2 || name != element_) return;
+    if (const auto type = attrs.find("w:type"); type && *type != "normal") return;
+    if (empty) {
+      texts.emplace_back();
+      return;
+    }
+    note_ = std::make_unique<walk::TextReading>();
+    note_depth_ = depth_;
+  }
+  void end(std::string_view name, std::size_t begin, std::size_t length) override {
+    if (note_ && depth_ == note_depth_) {
+      texts.push_back(text::trimmed(note_->out));
+      note_.reset();
+    } else if (note_) {
+      note_->reader.end(name, begin, length);
+    }
+    --depth_;
+  }
+  void text(std::string_view chars, std::size_t begin, std::size_t length, bool cdata) override {
+    if (note_) note_->reader.text(chars, begin, length, cdata);
+  }
+
+ private:
+  std::string_view element_;
+  int depth_ = 0, note_depth_ = 0;
+  std::unique_ptr<walk::TextReading> note_;
+};
+
+// A damaged part keeps the notes read before the fault.
+std::vector<std::string> read_notes(std::string_view part, std::string_view element) {
+  NotesReader reader(element);
+  (void)xml::scan(part, reader);
+  return std::move(reader.texts);
+}
+
+// Where the footnotes and endnotes of a package are, and the element each holds a note in.
+struct NotesPart {
+  std::string_view name, element;
+  std::vector<std::string> Package::*texts;
+};
+constexpr NotesPart kNotesParts[] = {{"word/footnotes.xml", "w:footnote", &Package::footnotes},
+                                     {"word/endnotes.xml", "w:endnote", &Package::endnotes}};
 
 }  // namespace
 
@@ -145,6 +203,17 @@ std::expected<Package, std::string> load_package_streamed(const std::filesystem:
       if (over) return std::unexpected(too_big_text(shown, info.name, kMaxEntryBytes));
       if (!streamed) return std::unexpected(streamed.error());
       package.comments = counter.count;
+    }
+    for (const NotesPart& notes : kNotesParts) {
+      if (info.name != notes.name) continue;
+      // Notes are a few sentences each: the part is read whole, within the small cap.
+      auto data = (*zip)->read(info.name, kMaxSmallPartBytes);
+      if (!data) {
+        if (data.error().find("слишком велика") != std::string::npos)
+          return std::unexpected(too_big_text(shown, info.name, kMaxSmallPartBytes));
+        return std::unexpected(data.error());
+      }
+      package.*notes.texts = read_notes(core_text::lossy_utf8(*data), notes.element);
     }
   }
   if (!main) return std::unexpected(std::string("В документе нет word/document.xml — это не документ Word"));

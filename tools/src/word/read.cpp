@@ -248,8 +248,13 @@ class Describer : public walk::BlockSink {
   Describer(const std::map<std::string, std::string>& styles, std::uint64_t offset) : styles_(styles), offset_(offset) {}
 
   void text(std::string_view piece) override {
-    count_.feed(piece);
     placeholders_.feed(piece);
+    shown(piece);
+  }
+
+  // The text as given, counted and kept from the offset asked for.
+  void shown(std::string_view piece) {
+    count_.feed(piece);
     if (!started_) {
       // White space before the text's first other character is no part of it.
       std::size_t i = 0;
@@ -297,6 +302,11 @@ class Describer : public walk::BlockSink {
   }
 
   json finish(const Package& package, const Body& counts, const std::filesystem::path& path) {
+    // The notes follow the body as a reader finds them at the foot of the page and the end of the
+    // document, numbered in their order. They are no part of the body that the edit rewrites, so
+    // their blanks are not offered to fill.
+    notes(package.footnotes, "Сноски:");
+    notes(package.endnotes, "Концевые сноски:");
     // The counts are the whole document's, also when its text is given in pieces.
     const std::uint64_t characters = count_.trimmed_chars();
     const std::uint64_t words = count_.words;
@@ -315,6 +325,8 @@ class Describer : public walk::BlockSink {
     json out = json::object();
     out["characters"] = characters;
     out["comments"] = package.comments;
+    out["endnotes"] = package.endnotes.size();
+    out["footnotes"] = package.footnotes.size();
     out["headings"] = std::move(headings_);
     out["paragraphs"] = std::move(paragraphs_);
     out["paragraphs_total"] = paragraph_count_;
@@ -330,6 +342,14 @@ class Describer : public walk::BlockSink {
 
  private:
   static constexpr std::size_t kListed = 1000;
+
+  void notes(const std::vector<std::string>& texts, std::string_view title) {
+    if (texts.empty()) return;
+    std::string tail = fmt::format("\n{}\n", title);
+    for (std::size_t i = 0; i < texts.size(); ++i)
+      tail += texts[i].empty() ? fmt::format("[{}]\n", i + 1) : fmt::format("[{}] {}\n", i + 1, texts[i]);
+    shown(tail);
+  }
 
   const std::map<std::string, std::string>& styles_;
   const std::uint64_t offset_;  // in characters of the trimmed text
@@ -379,30 +399,14 @@ std::expected<json, std::string> read_docx(const json& args) {
   return describer.finish(*package, blocks.body, *path);
 }
 
-namespace {
-
-// The text alone, as it is read: nothing of a paragraph or table is kept beside it.
-struct TextReading : walk::BlockSink {
-  std::string out;
-  walk::BlockWalk blocks;
-  walk::BodyReader reader{blocks};
-  TextReading() {
-    blocks.sink = this;
-    blocks.text_only();
-  }
-  void text(std::string_view piece) override { out.append(piece); }
-};
-
-}  // namespace
-
 std::expected<std::string, std::string> document_text(std::string_view document_xml) {
-  TextReading reading;
+  walk::TextReading reading;
   if (auto ok = xml::scan(document_xml, reading.reader); !ok) return std::unexpected(damaged_text(ok.error()));
   return std::move(reading.out);
 }
 
 std::expected<std::optional<std::string>, std::string> document_text(std::size_t size, const DocumentFill& fill) {
-  TextReading reading;
+  walk::TextReading reading;
   auto read = xml::scan_in_place(size, fill, reading.reader);
   if (!read) return std::unexpected(damaged_text(read.error()));
   if (!*read) return std::nullopt;

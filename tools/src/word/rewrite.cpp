@@ -1,7 +1,8 @@
 // Run-aware rewriting of a main document in one pass: a paragraph is buffered as the byte range it
 // was read from, its text gathered from its text pieces, and only a paragraph that changes is
 // spliced; everything else is copied exactly as it stood. A paragraph reaches to its own end tag:
-// one holding others (the paragraphs of a text box) is deleted, or followed by an insert, whole.
+// one holding others (the paragraphs of a text box) is followed by an insert as a whole, and is
+// deleted, with its boxes, by its own text; a box's paragraph is deleted on its own by its text.
 
 #include <array>
 #include <cstring>
@@ -195,14 +196,18 @@ struct OwnedText {
     else to.push_back({end, piece, made});
   }
 
-  void replace(const std::vector<Match>& matches, const std::string& with) {
+  // Answers how many of the matches changed the text: a match that already holds `with` (a name
+  // replaced by itself, or by its own case where the case is ignored) keeps its bytes in the pieces
+  // they stood in, marked as the replacement's, so it moves no text between runs.
+  std::size_t replace(const std::vector<Match>& matches, const std::string& with) {
     std::string out;
     std::vector<Run> next;
     out.reserve(text.size() + matches.size() * with.size());
     next.reserve(runs.size() + 2 * matches.size() + 1);
     std::size_t r = 0;  // the run holding the next byte looked at
-    // The bytes [from, to) as they were, the first one marked as standing after a removed text.
-    const auto keep = [&](std::size_t from, std::size_t to, bool after_cut) {
+    // The bytes [from, to) as they were, the first one marked as standing after a removed text, or
+    // all of them marked `as` when given.
+    const auto keep = [&](std::size_t from, std::size_t to, bool after_cut, std::optional<unsigned char> as) {
       if (from >= to) return;
       out.append(text, from, to - from);
       while (runs[r].end <= from) ++r;
@@ -213,25 +218,32 @@ struct OwnedText {
           add_run(next, 1, run.piece, kOwnAfterCut);
           add_run(next, stop - at - 1, run.piece, run.made);
         } else {
-          add_run(next, stop - at, run.piece, run.made);
+          add_run(next, stop - at, run.piece, as.value_or(run.made));
         }
         at = stop;
         if (run.end <= to) ++r;
       }
     };
-    std::size_t at = 0;
+    std::size_t at = 0, changed = 0;
     bool cut = false;  // a removed text stands before the next byte kept
     for (const Match& m : matches) {
-      keep(at, m.begin, cut);
-      while (runs[r].end <= m.begin) ++r;
-      out += with;
-      add_run(next, with.size(), runs[r].piece, kWritten);
-      cut = with.empty();
+      keep(at, m.begin, cut, std::nullopt);
+      if (std::string_view(text).substr(m.begin, m.end - m.begin) == with) {
+        keep(m.begin, m.end, false, kWritten);
+        cut = false;
+      } else {
+        while (runs[r].end <= m.begin) ++r;
+        out += with;
+        add_run(next, with.size(), runs[r].piece, kWritten);
+        cut = with.empty();
+        ++changed;
+      }
       at = m.end;
     }
-    keep(at, text.size(), cut);
+    keep(at, text.size(), cut, std::nullopt);
     text = std::move(out);
     runs = std::move(next);
+    return changed;
   }
 };
 
@@ -358,11 +370,13 @@ class Rewriter : public xml::Handler {
   Rewriter(std::string_view in, const EditPlan& plan) : in_(in), plan_(plan) {
     out.xml.reserve(in.size() + plan.appended.size() + 1024);
     out.replaced_by.assign(plan.replacements.size(), 0);
+    out.same_by.assign(plan.replacements.size(), 0);
     out.deleted_by.assign(plan.deletes.size(), 0);
     out.inserted_by.assign(plan.inserts.size(), 0);
     out.replaced_in_deleted.assign(plan.replacements.size(), false);
     out.anchored_in_deleted.assign(plan.inserts.size(), false);
-    pending_by_.assign(plan.replacements.size(), 0);
+    pending_by_.assign(plan.replacements.size(), Met{});
+    inner_deleted_by_.assign(plan.deletes.size(), 0);
     // Only a replacement's text needs the reader of the result.
     for (const auto& r : plan.replacements) {
       if (r.find.empty()) continue;
@@ -402,6 +416,7 @@ class Rewriter : public xml::Handler {
     std::optional<std::string> character;
     if (tag == walk::Tag::character) character = text::run_character(name, attrs);
     rewrite_start(tag, begin, length, empty);
+    if (!plan_.deletes.empty() && in_para()) box_content_start(name, tag, empty);
     if (character && empty && in_para() && shown_here() && !top().in_t) element_piece(*character, begin, length);
     if (presence_) {
       if (character) {
@@ -428,6 +443,7 @@ class Rewriter : public xml::Handler {
       if (in_para()) events_.push_back({Event::end, tag, length == 0, 0, 0, begin});
       else presence_->end(tag, length == 0);
     }
+    if (!plan_.deletes.empty() && in_para() && length > 0) box_content_end(name, begin);
     rewrite_end(tag, begin, length);
   }
 
@@ -446,8 +462,24 @@ class Rewriter : public xml::Handler {
   void other() override { piece_open_ = false; }
 
  private:
+  // A replacement's matches: those that changed the text, and those that held its very text.
+  struct Met {
+    std::uint64_t changed = 0, same = 0;
+  };
+  // A text box's content being read: its own element depth, its blocks, and its paragraphs deleted.
+  struct BoxContent {
+    int level;
+    std::uint32_t blocks = 0, deleted = 0;
+  };
   struct Para {
     std::size_t begin = 0;
+    int level = 0;  // its element depth
+    // Where its share of what the outermost paragraph collects begins, and the replacements met
+    // before it: what goes if it is deleted.
+    std::size_t all_from = 0, events_from = 0, arena_from = 0;
+    std::vector<Met> pending_at_open;
+    std::uint64_t replacements_at_open = 0;
+    std::uint64_t shown_at_open = 0, deleted_at_open = 0;
     bool in_t = false;
     // The paragraph stands in an alternative no reader takes (the VML copy of a text box): it is
     // rewritten as its visible twin is, so the two stay alike, but counts nothing.
@@ -513,8 +545,11 @@ class Rewriter : public xml::Handler {
         edits_.clear();
         changed_.clear();
         pending_replacements_ = 0;
-        std::fill(pending_by_.begin(), pending_by_.end(), 0);
+        std::fill(pending_by_.begin(), pending_by_.end(), Met{});
         nested_seen_ = false;
+        inner_shown_ = inner_deleted_ = 0;
+        std::fill(inner_deleted_by_.begin(), inner_deleted_by_.end(), 0);
+        boxes_.clear();
       } else if (!nested_seen_) {
         nested_seen_ = true;
         all_text_ = paras_[0].text;
@@ -522,8 +557,20 @@ class Rewriter : public xml::Handler {
       // The paragraph around a text box goes on after it: its text before and after the box is
       // one text, replaced as one.
       if (open_paras_ == paras_.size()) paras_.emplace_back();
-      Para& p = paras_[open_paras_++];
+      Para& p = paras_[open_paras_];
+      if (open_paras_ > 0) {
+        // What a box's paragraph takes with it when it is deleted.
+        p.all_from = all_text_.size();
+        p.events_from = events_.size();
+        p.arena_from = arena_.size();
+        p.pending_at_open = pending_by_;
+        p.replacements_at_open = pending_replacements_;
+        p.shown_at_open = inner_shown_;
+        p.deleted_at_open = inner_deleted_;
+      }
+      ++open_paras_;
       p.begin = begin;
+      p.level = depth_;
       p.in_t = false;
       p.fallback = vis_.skipping();
       p.pieces.clear();
@@ -603,11 +650,77 @@ class Rewriter : public xml::Handler {
     return false;
   }
 
-  // A paragraph's own text is replaced in its own text pieces (a text box's paragraphs in theirs);
-  // the splices wait for the outermost paragraph, which alone is deleted or followed by inserts.
+  // A paragraph's own text is replaced in its own text pieces (a text box's paragraphs in theirs),
+  // and a box's paragraph is deleted by its own text, as readers show it: a paragraph of its own;
+  // the splices wait for the outermost paragraph, which alone is followed by inserts.
   void close_paragraph(std::size_t para_end) {
-    settle(top());
+    Para& p = top();
+    if (open_paras_ > 1) {
+      if (!p.fallback && tbl_depth_ == 0) ++inner_shown_;
+      if (delete_box_paragraph(p, para_end)) {
+        --open_paras_;
+        return;
+      }
+    }
+    settle(p);
     if (--open_paras_ == 0) finish_paragraph(para_end);
+  }
+
+  // A text box's paragraph (outside tables) whose own text holds a delete text goes, with what it
+  // holds, and the paragraph the box stands in keeps its own runs. Its copy in a fallback goes
+  // where its visible twin went.
+  bool delete_box_paragraph(const Para& p, std::size_t para_end) {
+    if (plan_.deletes.empty() || tbl_depth_ != 0) return false;
+    const std::string lower = core_text::lower(p.text);
+    bool matched = false;
+    for (std::size_t k = 0; k < plan_.deletes.size(); ++k) {
+      const auto& d = plan_.deletes[k];
+      if (d.empty() || lower.find(core_text::lower(d)) == std::string::npos) continue;
+      if (p.fallback && inner_deleted_by_[k] == 0) continue;
+      matched = true;
+      if (!p.fallback) ++inner_deleted_by_[k];
+    }
+    if (!matched) return false;
+    if (!p.fallback) {
+      // It and every paragraph of the boxes it holds, whether deleted before it or not.
+      inner_deleted_ = p.deleted_at_open + (inner_shown_ - p.shown_at_open);
+      for (std::size_t k = 0; k < pending_by_.size(); ++k) {
+        if (pending_by_[k].changed + pending_by_[k].same > p.pending_at_open[k].changed + p.pending_at_open[k].same)
+          out.replaced_in_deleted[k] = true;
+      }
+      if (!plan_.inserts.empty()) {
+        const std::string gone = core_text::lower(std::string_view(all_text_).substr(p.all_from));
+        for (std::size_t k = 0; k < plan_.inserts.size(); ++k) {
+          const auto& anchor = plan_.inserts[k].first;
+          if (!anchor.empty() && gone.find(core_text::lower(anchor)) != std::string::npos) out.anchored_in_deleted[k] = true;
+        }
+      }
+      all_text_.resize(p.all_from);
+    }
+    pending_by_ = p.pending_at_open;
+    pending_replacements_ = p.replacements_at_open;
+    // Everything recorded from its start on is its own or of the paragraphs inside it.
+    std::erase_if(edits_, [&](const Edit& e) { return e.range.begin >= p.begin; });
+    std::erase_if(changed_, [&](const Changed& c) { return c.range.begin >= p.begin; });
+    events_.resize(p.events_from);
+    arena_.resize(p.arena_from);
+    edits_.push_back({{p.begin, para_end}, std::string()});
+    if (!boxes_.empty() && p.level == boxes_.back().level + 1) ++boxes_.back().deleted;
+    return true;
+  }
+
+  // A box's content must hold a paragraph: one whose every paragraph went gets an empty one.
+  void box_content_start(std::string_view name, walk::Tag tag, bool empty) {
+    const int level = empty ? depth_ + 1 : depth_;
+    if (!boxes_.empty() && level == boxes_.back().level + 1 &&
+        (tag == walk::Tag::p || tag == walk::Tag::tbl || name == "w:sdt" || name == "w:customXml"))
+      ++boxes_.back().blocks;
+    if (!empty && name == "w:txbxContent") boxes_.push_back({depth_});
+  }
+  void box_content_end(std::string_view name, std::size_t begin) {
+    if (boxes_.empty() || boxes_.back().level != depth_ || name != "w:txbxContent") return;
+    if (boxes_.back().deleted > 0 && boxes_.back().deleted == boxes_.back().blocks) edits_.push_back({{begin, begin}, "<w:p/>"});
+    boxes_.pop_back();
   }
 
   // Replacements in a paragraph's own text. A paragraph of a fallback follows its visible twin: it is
@@ -615,7 +728,7 @@ class Rewriter : public xml::Handler {
   // which comes first).
   void settle(Para& p) {
     if (p.pieces.empty() || (p.fallback && pending_replacements_ == 0)) return;
-    std::uint64_t count = 0;
+    std::uint64_t count = 0, same = 0;
     OwnedText t{p.text, {}};
     t.runs.reserve(p.piece_sizes.size());
     for (std::size_t i = 0; i < p.piece_sizes.size(); ++i)
@@ -629,11 +742,15 @@ class Rewriter : public xml::Handler {
         matches = underscore_line_matches(t.text, text::to_u32(r.find).size());
       else matches = exact_matches(t.text, r.find);
       if (matches.empty()) continue;
-      t.replace(matches, r.replace);
-      count += matches.size();
-      if (!p.fallback) pending_by_[k] += matches.size();
+      const std::size_t changed = t.replace(matches, r.replace);
+      count += changed;
+      same += matches.size() - changed;
+      if (!p.fallback) {
+        pending_by_[k].changed += changed;
+        pending_by_[k].same += matches.size() - changed;
+      }
     }
-    if (count == 0) return;
+    if (count == 0 && same == 0) return;
     if (!p.fallback) pending_replacements_ += count;
     // Each piece holds what it kept and what it took; only a piece whose text changed is written
     // anew, and its text element without xml:space gains it so the new text's blanks stay
@@ -704,17 +821,21 @@ class Rewriter : public xml::Handler {
     const std::string& all = nested_seen_ ? all_text_ : paras_[0].text;
     const std::string lower = (plan_.deletes.empty() && plan_.inserts.empty()) ? std::string() : core_text::lower(all);
     if (tbl_depth_ == 0) {
+      // Deleted by its own text; the boxes it holds go with it.
+      const std::string own = nested_seen_ && !plan_.deletes.empty() ? core_text::lower(paras_[0].text) : std::string();
+      const std::string& deletable = nested_seen_ ? own : lower;
       bool deleted = false;
       for (std::size_t k = 0; k < plan_.deletes.size(); ++k) {
         const auto& d = plan_.deletes[k];
-        if (d.empty() || lower.find(core_text::lower(d)) == std::string::npos) continue;
+        if (d.empty() || deletable.find(core_text::lower(d)) == std::string::npos) continue;
         ++out.deleted_by[k];
         deleted = true;
       }
       if (deleted) {
-        ++out.paragraphs_deleted;
+        out.paragraphs_deleted += 1 + inner_shown_;
+        for (std::size_t k = 0; k < plan_.deletes.size(); ++k) out.deleted_by[k] += inner_deleted_by_[k];
         for (std::size_t k = 0; k < pending_by_.size(); ++k)
-          if (pending_by_[k] > 0) out.replaced_in_deleted[k] = true;
+          if (pending_by_[k].changed + pending_by_[k].same > 0) out.replaced_in_deleted[k] = true;
         for (std::size_t k = 0; k < plan_.inserts.size(); ++k) {
           const auto& anchor = plan_.inserts[k].first;
           if (!anchor.empty() && lower.find(core_text::lower(anchor)) != std::string::npos) out.anchored_in_deleted[k] = true;
@@ -723,8 +844,13 @@ class Rewriter : public xml::Handler {
       }
     }
 
+    out.paragraphs_deleted += inner_deleted_;
+    for (std::size_t k = 0; k < plan_.deletes.size(); ++k) out.deleted_by[k] += inner_deleted_by_[k];
     out.replacements_made += pending_replacements_;
-    for (std::size_t k = 0; k < pending_by_.size(); ++k) out.replaced_by[k] += pending_by_[k];
+    for (std::size_t k = 0; k < pending_by_.size(); ++k) {
+      out.replaced_by[k] += pending_by_[k].changed;
+      out.same_by[k] += pending_by_[k].same;
+    }
     if (presence_) replay();
     if (edits_.empty()) {
       out.xml.append(in_.substr(para_begin, para_end - para_begin));
@@ -804,7 +930,12 @@ class Rewriter : public xml::Handler {
   std::vector<Edit> edits_;
   std::vector<Changed> changed_;
   std::uint64_t pending_replacements_ = 0;
-  std::vector<std::uint64_t> pending_by_;  // each replacement's matches in the open paragraph
+  std::vector<Met> pending_by_;  // each replacement's matches in the open paragraph
+  // The open paragraph's boxes: their paragraphs read (outside tables and fallbacks), those deleted
+  // by their own text (in all, and by each delete text), and the box contents open around here.
+  std::uint64_t inner_shown_ = 0, inner_deleted_ = 0;
+  std::vector<std::uint64_t> inner_deleted_by_;
+  std::vector<BoxContent> boxes_;
   // The reader of the result, and the open paragraph's events held until it is settled.
   std::optional<Readings> presence_;
   std::vector<Event> events_;

@@ -98,6 +98,65 @@ class SiblingTemp {
   TemporaryRecord recorded_;  // closed after the temporary's unlink or rename (declared after path_)
 };
 
+// An entry's bytes as its stream makes them while the library writes the package. The size is
+// told up front, so the entry gets the headers of its true size (an entry of unknown size would be
+// written with the large-archive extensions, which office programs take for a damaged file).
+struct StreamedState {
+  std::shared_ptr<EntryStream> stream;
+  std::shared_ptr<std::string> error_text;
+  zip_error_t error{};
+};
+
+zip_int64_t read_stream(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<StreamedState*>(state);
+  const auto failed = [&](const std::string& why) -> zip_int64_t {
+    *s->error_text = why;
+    zip_error_set(&s->error, ZIP_ER_READ, 0);
+    return -1;
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      if (auto opened = s->stream->open(); !opened) return failed(opened.error());
+      return 0;
+    case ZIP_SOURCE_READ: {
+      auto got = s->stream->read(static_cast<char*>(data), static_cast<std::size_t>(len));
+      if (!got) return failed(got.error());
+      return static_cast<zip_int64_t>(*got);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      if (len < sizeof(zip_stat_t)) return -1;
+      auto* out = static_cast<zip_stat_t*>(data);
+      zip_stat_init(out);
+      out->size = s->stream->size();
+      out->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+zip_source_t* streamed_source(::zip* archive, const std::shared_ptr<EntryStream>& stream,
+                              const std::shared_ptr<std::string>& error_text) {
+  auto* state = new StreamedState{stream, error_text};
+  zip_error_init(&state->error);
+  zip_source_t* source = zip_source_function(archive, read_stream, state);
+  if (!source) delete state;
+  return source;
+}
+
 }  // namespace
 
 std::expected<Package, std::string> Package::open(const std::filesystem::path& path) {
@@ -192,24 +251,36 @@ std::expected<std::vector<EntryInfo>, std::string> Package::entries() const {
   return out;
 }
 
-std::expected<void, std::string> Package::stream(std::string_view name, const ChunkFn& chunk) const {
+EntryReader::EntryReader(EntryReader&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), name_(std::move(other.name_)) {}
+
+EntryReader::~EntryReader() {
+  if (file_) zip_fclose(file_);
+}
+
+std::expected<std::size_t, std::string> EntryReader::read(char* into, std::size_t size) {
+  const zip_int64_t got = zip_fread(file_, into, size);
+  if (got < 0) return std::unexpected(fmt::format("часть {} повреждена: {}", name_, zip_file_strerror(file_)));
+  return static_cast<std::size_t>(got);
+}
+
+std::expected<EntryReader, std::string> Package::open_entry(std::string_view name) const {
   auto index = locate(name);
   if (!index) return std::unexpected(fmt::format("в архиве нет части {}", name));
   zip_file_t* file = zip_fopen_index(archive_, *index, 0);
   if (!file) return std::unexpected(fmt::format("часть {} не читается: {}", name, archive_error(archive_)));
+  return EntryReader(file, std::string(name));
+}
+
+std::expected<void, std::string> Package::stream(std::string_view name, const ChunkFn& chunk) const {
+  auto reader = open_entry(name);
+  if (!reader) return std::unexpected(reader.error());
   std::vector<char> buffer(1 << 16);
-  std::expected<void, std::string> result;
   for (;;) {
-    const zip_int64_t got = zip_fread(file, buffer.data(), buffer.size());
-    if (got < 0) {
-      result = std::unexpected(fmt::format("часть {} повреждена: {}", name, zip_file_strerror(file)));
-      break;
-    }
-    if (got == 0) break;
-    if (!chunk(buffer.data(), static_cast<std::size_t>(got))) break;
+    auto got = reader->read(buffer.data(), buffer.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0 || !chunk(buffer.data(), *got)) return {};
   }
-  zip_fclose(file);
-  return result;
 }
 
 std::expected<std::string, std::string> Package::read(std::string_view name, std::uint64_t max_bytes) const {
@@ -300,8 +371,12 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
     if (found < 0) return abandon(fmt::format("в архиве нет части {}", name));
     if (zip_delete(archive, static_cast<zip_uint64_t>(found)) != 0) return abandon(archive_error(archive));
   }
+  // What a stream of an entry answered when it could not make its bytes: said instead of the
+  // library's "read error".
+  auto stream_error = std::make_shared<std::string>();
   for (const auto& change : changes) {
-    zip_source_t* data = zip_source_buffer(archive, change.data.data(), change.data.size(), 0);
+    zip_source_t* data = change.stream ? streamed_source(archive, change.stream, stream_error)
+                                       : zip_source_buffer(archive, change.data.data(), change.data.size(), 0);
     if (!data) return abandon(archive_error(archive));
     const zip_int64_t found = zip_name_locate(archive, change.name.c_str(), ZIP_FL_ENC_GUESS);
     if (found >= 0) {
@@ -313,9 +388,14 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
         zip_source_free(data);
         return abandon(archive_error(archive));
       }
-      // A stored entry stays stored: ODF's "mimetype" must be readable without inflating.
+      // A stored entry stays stored: ODF's "mimetype" must be readable without inflating. A streamed
+      // one is a part of hundreds of megabytes: deflated at zlib's usual level, not the library's
+      // best, which takes four times as long for a file a percent smaller. (The library forgets a
+      // level given with the entry's own method, so it is given with the default one, deflate.)
       const bool stored = (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method == ZIP_CM_STORE;
-      if (zip_set_file_compression(archive, index, stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0) != 0)
+      const bool usual_level = change.stream && !stored;
+      if (zip_set_file_compression(archive, index, stored ? ZIP_CM_STORE : usual_level ? ZIP_CM_DEFAULT : ZIP_CM_DEFLATE,
+                                   usual_level ? 6 : 0) != 0)
         return abandon(archive_error(archive));
       if ((st.valid & ZIP_STAT_MTIME) && zip_file_set_mtime(archive, index, st.mtime, 0) != 0)
         return abandon(archive_error(archive));
@@ -345,7 +425,7 @@ std::expected<void, std::string> rewrite(const std::filesystem::path& source, co
     if (zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, mode) != 0)
       return abandon(archive_error(archive));
   }
-  if (zip_close(archive) != 0) return abandon(archive_error(archive));
+  if (zip_close(archive) != 0) return abandon(stream_error->empty() ? archive_error(archive) : *stream_error);
   if (is_stopped(stop)) return std::unexpected(std::string(cancel::kStoppedText));
 
   if (auto done = sibling.commit(target, source_stat.st_mode & 07777, flush); !done)

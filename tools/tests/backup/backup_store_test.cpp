@@ -86,12 +86,12 @@ TEST_F(BackupFixture, SnapshotWritesByteExactJournalLineAndMovesFile) {
   ASSERT_TRUE(entry) << entry.error();
   EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
   EXPECT_EQ(slurp(files() / entry->id), "hello");
-  // The journal keeps the listing's shown form of the name (JSON-escaped here).
+  // The journal keeps the listing's shown form of the name (JSON-escaped here), and says so.
   const std::string expected_path = (home.path() / "work/dir").string() + "/we\\\"ird\\\\name\\\\xFF.txt";
   const std::string id_text = "20231115-011320-" + entry->id.substr(16, 8) + "-we\\\"ird\\\\name\\\\xFF.txt";
   EXPECT_EQ(slurp(journal()), "{\"id\":\"" + id_text +
                                   "\",\"created_at\":1700000000,\"operation\":\"write_file\",\"original_path\":\"" +
-                                  expected_path + "\",\"kind\":\"file\",\"bytes\":5}\n");
+                                  expected_path + "\",\"kind\":\"file\",\"bytes\":5,\"name_form\":\"shown\"}\n");
   EXPECT_TRUE(entry->id.starts_with("20231115-011320-"));
   EXPECT_EQ(backup::read_journal(store()), std::vector<backup::Entry>{*entry});
 }
@@ -138,7 +138,13 @@ TEST_F(BackupFixture, ReaderSkipsBadLinesAndToleratesCrlfAndKeyOrder) {
       R"({"id":"a","created_at":1,"operation":"write_file","original_path":"/p","kind":"file","bytes":2})";
   const std::string reordered =
       R"({"bytes":3,"kind":"directory","extra":[1,{"x":2}],"original_path":"/q","operation":"delete_file","created_at":-5,"id":"b"})";
+  const std::string marked_reordered =
+      R"({"name_form":"shown","bytes":4,"kind":"file","original_path":"/r\\xE9","operation":"o","created_at":2,"id":"m"})";
   const std::string bad[] = {
+      // A mark of a form this build does not know, of the wrong type, or given twice.
+      R"({"id":"c","created_at":1,"operation":"o","original_path":"/p","kind":"file","bytes":2,"name_form":"v9"})",
+      R"({"id":"c","created_at":1,"operation":"o","original_path":"/p","kind":"file","bytes":2,"name_form":1})",
+      R"({"id":"c","created_at":1,"operation":"o","original_path":"/p","kind":"file","bytes":2,"name_form":"shown","name_form":"shown"})",
       "garbage {",
       R"({"id":"c","created_at":1,"operation":"o","original_path":"/p","kind":"file"})",                    // missing key
       R"({"id":"c","created_at":1.5,"operation":"o","original_path":"/p","kind":"file","bytes":2})",        // fractional
@@ -151,17 +157,23 @@ TEST_F(BackupFixture, ReaderSkipsBadLinesAndToleratesCrlfAndKeyOrder) {
   };
   std::string text = good1 + "\r\n\n";
   for (const auto& b : bad) text += b + "\n";
+  text += marked_reordered + "\n";
   text += reordered;  // last line without "\n"
   fs::create_directories(store());
   spit(journal(), text);
 
   const auto entries = backup::read_journal(store());
-  ASSERT_EQ(ids_of(entries), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(entries[1], (backup::Entry{"b", -5, "delete_file", "/q", "directory", 3}));
+  ASSERT_EQ(ids_of(entries), (std::vector<std::string>{"a", "m", "b"}));
+  // Unmarked lines are an earlier build's, in the lossy form it wrote; a marked one is in the shown form.
+  EXPECT_EQ(entries[0].name_form, backup::NameForm::lossy);
+  EXPECT_EQ(entries[1], (backup::Entry{"m", 2, "o", "/r\\xE9", "file", 4, backup::NameForm::shown}));
+  EXPECT_EQ(entries[2], (backup::Entry{"b", -5, "delete_file", "/q", "directory", 3, backup::NameForm::lossy}));
 
-  // The next rewrite drops what did not parse.
+  // The next rewrite drops what did not parse and writes an earlier build's line as it was.
+  backup::remove_entry(store(), "m");
+  EXPECT_EQ(slurp(journal()), good1 + "\n" + backup::journal_line(entries[2]) + "\n");
   backup::remove_entry(store(), "a");
-  EXPECT_EQ(slurp(journal()), backup::journal_line(entries[1]) + "\n");
+  EXPECT_EQ(slurp(journal()), backup::journal_line(entries[2]) + "\n");
 
   // A line that is not UTF-8 costs only itself; appends go on after the journal's bytes.
   spit(journal(), good1 + "\n\xff\n");

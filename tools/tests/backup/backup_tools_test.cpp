@@ -1,8 +1,14 @@
 // The agent tools delete_file, list_file_backups and restore_file_backup.
 
 #include <algorithm>
+#include <fstream>
+
+#include <fmt/format.h>
 
 #include "backup/backup_fixture.hpp"
+#include "runtime/stop_at_look.hpp"
+#include "velora_base/text.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_tools/dispatch.hpp"
 
 using namespace backup_test;
@@ -208,6 +214,83 @@ TEST_F(BackupFixture, RestoreAfterDeletionRecreatesFoldersAndThroughTheDispatche
   }
 }
 
+// A stop at any place a restore looks at it (before it begins, between the blocks of its copy out
+// of the store or the files of a folder's, and before the put in place) leaves the path byte for
+// byte as it was, nothing beside it and no version made of what stands there. Not stopped, the same
+// restore puts the version back byte for byte, what stood there kept as a version of its own.
+TEST_F(BackupFixture, AStoppedRestoreChangesNothing) {
+  std::string big(24u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const fs::path file = make("большой.bin", big);
+  auto kept = backup::guard_overwrite(file, "write_file");
+  ASSERT_TRUE(kept && kept->has_value());
+  spit(file, "написано позже");
+  make("album/1.txt", "one");
+  make("album/inner/2.txt", "two");
+  make("album/inner/3.txt", "three");
+  auto folder = backup::delete_file({{"path", user("album").string()}});
+  ASSERT_TRUE(folder);
+  make("album/new.txt", "новый");
+  // The path's content: a file's bytes, or a folder's names and bytes.
+  const auto content = [](const fs::path& path) {
+    if (!fs::is_directory(path)) return slurp(path);
+    std::string out;
+    std::vector<fs::path> all{fs::recursive_directory_iterator(path), fs::recursive_directory_iterator()};
+    std::sort(all.begin(), all.end());
+    for (const auto& p : all) out += p.string() + "=" + (fs::is_directory(p) ? "" : slurp(p)) + ";";
+    return out;
+  };
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::string id;
+    std::size_t least_looks;  // a stop between the blocks or the files of the copy among them
+  };
+  const Case cases[] = {
+      {"a file of 24 MiB", file, **kept, 4},
+      {"a folder", user("album"), folder->at("backup_id").get<std::string>(), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = content(c.path);
+    const auto journal = backup::read_journal(store());
+    const auto items = std::distance(fs::directory_iterator(files()), fs::directory_iterator());
+    std::size_t at = 1;
+    for (;; ++at) {
+      SCOPED_TRACE(at);
+      ASSERT_LT(at, 100u);
+      velora_tools::cancel::CancelState state;
+      auto guard = state.register_call("restore");
+      velora_testing::StopAtLook look(state, "restore", at);
+      auto answer = velora_tools::dispatch::dispatch(
+          "restore_file_backup", {{"backup_id", c.id}, {"path", c.path.string()}}, guard);
+      ASSERT_TRUE(answer.has_value());
+      if (look.looks() < at) {
+        // Looked fewer times than the stop waited for: it ran to its end.
+        ASSERT_TRUE(answer->has_value()) << answer->error();
+        break;
+      }
+      ASSERT_FALSE(answer->has_value());
+      EXPECT_EQ(answer->error(), velora_tools::cancel::kStoppedText);
+      EXPECT_EQ(content(c.path), before);
+      for (const auto& e : fs::directory_iterator(user("")))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".velora-")) << e.path();
+      EXPECT_EQ(backup::read_journal(store()), journal);
+      EXPECT_EQ(std::distance(fs::directory_iterator(files()), fs::directory_iterator()), items);
+    }
+    EXPECT_GT(at, c.least_looks);
+    const auto after = backup::read_journal(store());
+    ASSERT_EQ(after.size(), journal.size() + 1);
+    EXPECT_EQ(after.back().operation, "restore_file_backup");
+    if (c.path == file) {
+      EXPECT_EQ(slurp(file), big);
+    } else {
+      EXPECT_EQ(slurp(user("album/inner/3.txt")), "three");
+      EXPECT_FALSE(fs::exists(user("album/new.txt")));
+    }
+  }
+}
+
 TEST_F(BackupFixture, RestoreRefusals) {
   const fs::path file = make("Plan.txt", "v1");
   auto id_or = backup::guard_overwrite(file, "write_file");
@@ -246,4 +329,128 @@ TEST_F(BackupFixture, RestoreRefusals) {
   auto no_id = backup::restore_backup({{"path", file.string()}});
   ASSERT_FALSE(no_id);
   EXPECT_TRUE(no_id.error().starts_with("Нужен строковый аргумент backup_id")) << no_id.error();
+}
+
+// An earlier build wrote the journal's paths and the name part of its ids as lossy text (a byte
+// outside UTF-8 became U+FFFD) and marked nothing. Each such line lists for, and restores onto, the
+// file whose lossy name it is, and onto no other: not the neighbour whose byte a literal "\xE9" in
+// another name would stand for in the shown form, not a file only spelled like the line.
+class EarlierJournal : public BackupFixture {
+ protected:
+  struct Named {
+    std::string label;
+    std::string name;  // the file's own bytes
+  };
+  // A journal line and a stored item as the earlier build made them, for the file `name` in `folder`.
+  std::string old_version(const fs::path& folder, const std::string& name, const std::string& content, int n) {
+    const std::string id = fmt::format("20231115-011320-0000000{}-{}", n, velora_base::text::repair_utf8(name));
+    // The earlier build's line: the six members in their order, no mark of the form.
+    const nlohmann::ordered_json line = {{"id", id},
+                       {"created_at", kNow},
+                       {"operation", "write_file"},
+                       {"original_path", velora_base::text::repair_utf8((folder / name).native())},
+                       {"kind", "file"},
+                       {"bytes", content.size()}};
+    fs::create_directories(files());
+    spit(files() / id, content);
+    std::ofstream(journal(), std::ios::app) << line.dump() << "\n";
+    return id;
+  }
+  static std::string shown(const fs::path& path) { return velora_tools::args::shown_path(path.native()); }
+  json listed_for(const fs::path& path) {
+    auto r = backup::list_backups({{"path", shown(path)}});
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : json();
+  }
+};
+
+TEST_F(EarlierJournal, EachLineListsAndRestoresOntoItsOwnFile) {
+  const fs::path folder = user("names");
+  const std::vector<Named> kinds = {
+      {"literal", "\\xE9.txt"},                            // UTF-8 text that reads as an escape
+      {"neighbour", "\xE9.txt"},                           // the byte that escape stands for
+      {"cp1251", "\xCF\xF0\xE8\xE2\xE5\xF2.txt"},          // "Привет" in the old code page
+      {"utf8", "Отчёт.txt"},                               // an ordinary name
+  };
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    spit(folder / kinds[i].name, kinds[i].label + " now");
+    ids.push_back(old_version(folder, kinds[i].name, kinds[i].label + " before", static_cast<int>(i)));
+  }
+  const std::string journal_before = slurp(journal());
+
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    const fs::path file = folder / kinds[i].name;
+    SCOPED_TRACE(kinds[i].label);
+    const json listed = listed_for(file);
+    ASSERT_EQ(listed["total"], 1) << listed.dump();
+    EXPECT_EQ(listed["backups"][0]["backup_id"], ids[i]);
+    // The listing names the file so that the name leads back to it.
+    EXPECT_EQ(listed["backups"][0]["path"], shown(file));
+
+    auto restored = backup::restore_backup({{"backup_id", ids[i]}, {"path", shown(file)}});
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->path, shown(file));
+    EXPECT_EQ(slurp(file), kinds[i].label + " before");
+    // Every other file, the literal name's neighbour among them, is as it was.
+    for (std::size_t k = i + 1; k < kinds.size(); ++k) EXPECT_EQ(slurp(folder / kinds[k].name), kinds[k].label + " now");
+  }
+  // The earlier build's lines stay as they were written; the restores' own versions come after them.
+  EXPECT_TRUE(slurp(journal()).starts_with(journal_before));
+  const auto entries = backup::read_journal(store());
+  ASSERT_EQ(entries.size(), 2 * kinds.size());
+  for (std::size_t i = kinds.size(); i < entries.size(); ++i) EXPECT_EQ(entries[i].name_form, backup::NameForm::shown);
+}
+
+TEST_F(EarlierJournal, ALineIsNeverRestoredOntoAnotherFile) {
+  const fs::path folder = user("names");
+  spit(folder / "\\xE9.txt", "literal now");
+  spit(folder / "\xE9.txt", "neighbour now");
+  spit(folder / "\xE8.txt", "twin now");  // the same lossy name as the neighbour
+  const std::string literal = old_version(folder, "\\xE9.txt", "literal before", 1);
+  const std::string shared = old_version(folder, "\xE9.txt", "neighbour before", 2);
+  spit(folder / "\xC0\xC1\xC2.txt", "single now");
+  const std::string single = old_version(folder, "\xC0\xC1\xC2.txt", "single before", 3);
+  const std::string gone = old_version(folder, "\xCF\xF0.txt", "gone before", 4);
+  const std::string lossy_gone = velora_base::text::repair_utf8((folder / "\xCF\xF0.txt").native());
+  const auto refusal = [&](const std::string& id, const std::string& path) {
+    auto r = backup::restore_backup({{"backup_id", id}, {"path", path}});
+    return r ? std::string("restored") : r.error();
+  };
+  const std::string not_its = "path не совпадает с файлом этой копии — она принадлежит ";
+
+  struct Case {
+    std::string what, id, path, said;
+  } cases[] = {
+      // The literal name's version onto the neighbour its text would stand for as an escape.
+      {"literal onto neighbour", literal, shown(folder / "\xE9.txt"), not_its + shown(folder / "\\xE9.txt")},
+      // A line that two files fit is given to neither.
+      {"shared name", shared, shown(folder / "\xE9.txt"),
+       "Копия " + shared + " записана прежней версией программы, и её имя " + (folder / "\xEF\xBF\xBD.txt").string() +
+           " подходит сразу к нескольким файлам: "},
+      // The line's own text names a file with U+FFFD in its name, not the one file the line fits.
+      {"spelled like the line", single, (folder / "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.txt").string(),
+       not_its + shown(folder / "\xC0\xC1\xC2.txt")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(refusal(c.id, c.path).starts_with(c.said)) << c.what << ": " << refusal(c.id, c.path);
+  }
+  const std::string both = refusal(shared, shown(folder / "\xE8.txt"));
+  EXPECT_NE(both.find(shown(folder / "\xE9.txt")), std::string::npos) << both;
+  EXPECT_NE(both.find(shown(folder / "\xE8.txt")), std::string::npos) << both;
+  EXPECT_EQ(slurp(folder / "\\xE9.txt"), "literal now");
+  EXPECT_EQ(slurp(folder / "\xE9.txt"), "neighbour now");
+  EXPECT_EQ(slurp(folder / "\xE8.txt"), "twin now");
+  EXPECT_EQ(slurp(folder / "\xC0\xC1\xC2.txt"), "single now");
+  EXPECT_FALSE(fs::exists(folder / "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.txt"));
+
+  // A file deleted under a name no longer known comes back under the line's own text, the only
+  // name left of it, while no other file fits the line.
+  const json listed = backup::list_backups(json::object()).value();
+  const auto row = std::find_if(listed["backups"].begin(), listed["backups"].end(),
+                                [&](const json& b) { return b["backup_id"] == gone; });
+  ASSERT_NE(row, listed["backups"].end());
+  EXPECT_EQ((*row)["path"], lossy_gone);
+  EXPECT_EQ(refusal(gone, lossy_gone), "restored");
+  EXPECT_EQ(slurp(fs::path(lossy_gone)), "gone before");
 }

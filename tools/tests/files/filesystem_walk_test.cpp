@@ -18,6 +18,7 @@
 #include "velora_tools/fileops.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "files/filetools_common.hpp"
+#include "velora_base/text.hpp"
 
 namespace {
 
@@ -244,6 +245,43 @@ TEST_F(Search, ContentOfTextFilesAsExtractTextReadsThem) {
   EXPECT_EQ(log["count"], 0);
   EXPECT_EQ(log["skipped_large_files"], 1);
   EXPECT_FALSE(search({{"path", at("logs").string()}}).contains("skipped_large_files"));
+}
+
+// A word with letters outside ASCII is looked for without lowering whole texts: every needle finds
+// exactly the files whose text, lowered whole, holds it.
+TEST_F(Search, ContentNeedlesFindTheFilesTheWholeLoweringFinds) {
+  std::string lead;
+  while (lead.size() + 6 < velora_base::text::kLowerBlock) lead += "я";  // «Занзибар» across the block's end
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"договор.txt", "Договор ПОСТАВКИ № 17\nКонтрагент: ООО «Ёлка»\n"},
+      {"ёлка.csv", "ЁЛКА;ёж;300\n"},
+      {"split.log", lead + "Занзибар\n"},
+      {"cp1251.txt", documents::encode_windows_1251("Счёт: ЗАНЗИБАР, ёлка\n")},
+      {"turkish.txt", "ADIYAMAN, İZMİR\n"},
+      {"kelvin.txt", "300 \xE2\x84\xAA\n"},  // the Kelvin sign
+      {"greek.txt", "ΟΔΟΣ ΣΑΣ\n"},
+      {"ascii.json", "{\"name\": \"Zanzibar\"}\n"},
+  };
+  for (const auto& [name, bytes] : files) make(name, bytes);
+  const std::vector<std::string> needles = {"ДОГОВОР поставки", "ёлка", "Елка", "занзибар", "ZANZIBAR", "İzmir",
+                                            "adiyaman, i", "300 k", "οδος σας", "οδοσ", "счёт"};
+  for (const auto& needle : needles) {
+    std::set<std::string> expected;
+    const std::string lowered = filetools_detail::lower(needle);
+    for (const auto& [name, bytes] : files) {
+      auto text = documents::extract_text(at(name));
+      if (text && *text && filetools_detail::lower(**text).find(lowered) != std::string::npos) expected.insert(name);
+    }
+    const json result = search({{"contains", needle}});
+    if (result.value("stopped_by", "") == "time") GTEST_SKIP() << "the walk's budget ran out";
+    EXPECT_EQ(found({{"contains", needle}}), expected) << needle;
+  }
+  // The oracle itself finds what a person expects.
+  EXPECT_EQ(found({{"contains", "ЗАНЗИБАР"}}), (std::set<std::string>{"split.log", "cp1251.txt"}));
+  EXPECT_EQ(found({{"contains", "Ёлка"}}), (std::set<std::string>{"договор.txt", "ёлка.csv", "cp1251.txt"}));
+  // ASCII words that only the lowering of İ and of the Kelvin sign give.
+  EXPECT_EQ(found({{"contains", "Adiyaman, I"}}), (std::set<std::string>{"turkish.txt"}));
+  EXPECT_EQ(found({{"contains", "300 K"}}), (std::set<std::string>{"kelvin.txt"}));
 }
 
 TEST(Snippet, WindowAndCase) {

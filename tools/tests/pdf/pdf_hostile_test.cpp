@@ -99,6 +99,12 @@ TEST_F(PdfHostile, ADeepOrLoopingPageTreeIsRefusedByEveryPageOperation) {
     ASSERT_TRUE(read) << c.name << ": " << read.error();
     EXPECT_EQ((*read)["page_count"], 2) << c.name;
     EXPECT_EQ((*read)["text"], "Alpha page\n\nBeta page") << c.name;
+    // So does the text layer that the recognition of scans reads.
+    auto layer = pdf::page_texts_or_blank(file, json::object(), 10);
+    ASSERT_TRUE(layer) << c.name << ": " << layer.error();
+    EXPECT_EQ(layer->page_count, 2u) << c.name;
+    ASSERT_EQ(layer->texts.size(), 2u) << c.name;
+    EXPECT_TRUE(layer->texts[0].starts_with("Alpha page") && layer->texts[1].starts_with("Beta page")) << c.name;
   }
   EXPECT_EQ(files(), (std::set<std::string>{"good.pdf", "chain.pdf", "over.pdf", "loop.pdf"}));
 }

@@ -378,11 +378,10 @@ TEST_F(PdfPages, SplitIntoFiles) {
   EXPECT_EQ(fails({{"operation", "split"}, {"path", report.string()}, {"ranges", {"1", "9"}}}),
             "Страницы «9»: в документе всего 3");
 
-  // A document without pages: nothing to write.
+  // A document without pages: nothing to write, and said so.
   const fs::path empty = write("empty.pdf", make_pdf({}));
-  r = ok({{"operation", "split"}, {"path", empty.string()}});
-  EXPECT_EQ(r.result["files"], 0);
-  EXPECT_TRUE(r.written.empty());
+  EXPECT_EQ(fails({{"operation", "split"}, {"path", empty.string()}}),
+            "В PDF " + empty.string() + " нет ни одной страницы — делить нечего");
   EXPECT_EQ(fails({{"operation", "extract"}, {"path", empty.string()}, {"pages", "1"}}),
             "Страницы «1»: в документе всего 0");
 }

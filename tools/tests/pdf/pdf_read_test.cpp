@@ -200,13 +200,15 @@ TEST_F(ReadPdf, BlankAndScannedPages) {
   EXPECT_NE(r["note"].get<std::string>().find("pages: \"2-3\""), std::string::npos) << r["note"];
 
   // The OCR's view of the same file: blank texts for the scanned pages.
-  auto texts = pdf::page_texts_or_blank(mixed);
-  ASSERT_TRUE(texts.has_value()) << texts.error();
-  ASSERT_EQ(texts->size(), 4u);
-  EXPECT_EQ((*texts)[0].substr(0, 6), "Cover\n");
-  EXPECT_EQ((*texts)[1], "");
-  EXPECT_EQ((*texts)[2], "");
-  EXPECT_EQ((*texts)[3].substr(0, 5), "Tail\n");
+  auto layer = pdf::page_texts_or_blank(mixed, json::object(), 10);
+  ASSERT_TRUE(layer.has_value()) << layer.error();
+  EXPECT_EQ(layer->page_count, 4u);
+  EXPECT_EQ(layer->selected, (pdf::PageList{1, 2, 3, 4}));
+  ASSERT_EQ(layer->texts.size(), 4u);
+  EXPECT_EQ(layer->texts[0].substr(0, 6), "Cover\n");
+  EXPECT_EQ(layer->texts[1], "");
+  EXPECT_EQ(layer->texts[2], "");
+  EXPECT_EQ(layer->texts[3].substr(0, 5), "Tail\n");
 }
 
 TEST_F(ReadPdf, UnreadableTextCountsAsNoText) {

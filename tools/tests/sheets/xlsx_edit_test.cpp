@@ -677,8 +677,8 @@ TEST_F(XlsxEditTest, ALongSheetIsEditedInAWorkerWithEveryRowAndTheProgramHoldsNo
   const fs::path long_source = home.path() / "выписка.xlsx", out = home.path() / "out" / "выписка.xlsx";
   edit_long_book(long_source, out);
   if (HasFatalFailure()) return;
-  // Every row is there, the new amount in its row, the total's stored result dropped (its sheet's
-  // value changed), and the parts no operation touched copied as they were stored.
+  // Every row is there, the new amount in its row, the total over another column with its stored
+  // result as it was, and every other part copied as it was stored.
   auto written = velora_tools::zip::Package::open(out);
   ASSERT_TRUE(written.has_value()) << written.error();
   const std::string xml = *written->read("xl/worksheets/sheet1.xml");
@@ -686,15 +686,30 @@ TEST_F(XlsxEditTest, ALongSheetIsEditedInAWorkerWithEveryRowAndTheProgramHoldsNo
   for (auto at = xml.find("<row "); at != std::string::npos; at = xml.find("<row ", at + 1)) ++rows;
   EXPECT_EQ(rows, static_cast<std::size_t>(kLongRows + 1));
   EXPECT_NE(xml.find("<c r=\"B50000\"><v>42</v></c>"), std::string::npos);
-  EXPECT_NE(xml.find(fmt::format("<c r=\"C{0}\"><v>{1}</v></c></row><row r=\"{2}\"><c r=\"D{2}\"><f>SUM(C2:C{0})</f></c>",
-                                 kLongRows, kLongRows % 13, kLongRows + 1)),
-            std::string::npos);
-  EXPECT_EQ(changed_entries(long_source, out), (std::set<std::string>{"xl/worksheets/sheet1.xml", "xl/workbook.xml"}));
+  const auto total_row = [](long total) {
+    return fmt::format("<row r=\"{0}\"><c r=\"D{0}\"><f>SUM(C2:C{1})</f>{2}</c></row>", kLongRows + 1, kLongRows,
+                       total < 0 ? std::string() : fmt::format("<v>{}</v>", total));
+  };
+  long total = 0;
+  for (int r = 2; r <= kLongRows; ++r) total += r % 13;
+  EXPECT_NE(xml.find(total_row(total)), std::string::npos);
+  EXPECT_EQ(changed_entries(long_source, out), (std::set<std::string>{"xl/worksheets/sheet1.xml"}));
   // Nothing of the edit waits anywhere once it is done.
   EXPECT_TRUE(fs::is_empty(home.data_root() / "staging"));
+
+  // An amount the total adds up: its stored result goes, and the book is to be calculated on load.
+  const fs::path summed = home.path() / "out" / "сумма.xlsx";
+  auto edited = xlsx_edit({{"path", long_source.string()},
+                           {"output", summed.string()},
+                           {"operations", {{{"op", "set_cell"}, {"cell", "C50000"}, {"value", 42}}}}});
+  ASSERT_TRUE(edited.has_value()) << edited.error();
+  auto changed = velora_tools::zip::Package::open(summed);
+  EXPECT_NE(changed->read("xl/worksheets/sheet1.xml")->find(total_row(-1)), std::string::npos);
+  EXPECT_NE(changed->read("xl/workbook.xml")->find("fullCalcOnLoad=\"1\""), std::string::npos);
+  EXPECT_EQ(changed_entries(long_source, summed), (std::set<std::string>{"xl/worksheets/sheet1.xml", "xl/workbook.xml"}));
 }
 
-TEST_F(XlsxEditTest, ASheetPastTheWorkersLimitIsASentenceNamingItAndNothingChanges) {
+TEST_F(XlsxEditTest, AnOperationNeedingTheWholeSheetPastTheWorkersLimitIsASentenceAndCellEditsStream) {
   namespace rw = velora_tools::reader_worker;
   const fs::path long_source = home.path() / "выписка.xlsx";
   write_long_book(long_source);
@@ -704,8 +719,9 @@ TEST_F(XlsxEditTest, ASheetPastTheWorkersLimitIsASentenceNamingItAndNothingChang
   rw::test_hooks::set_limits(128ull << 20, std::nullopt);
   rw::test_hooks::drop_idle();
   velora_testing::PeakFromNow peak;
+  // Rows inserted move every formula of the book: the sheet is held whole.
   auto refused = xlsx_edit({{"path", long_source.string()},
-                            {"operations", {{{"op", "set_cell"}, {"cell", "B50000"}, {"value", 42}}}}});
+                            {"operations", {{{"op", "insert_rows"}, {"at", 2}}}}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Файл " + long_source.string() +
                                  " слишком тяжёл для чтения: его разбор занял бы больше 128 МБ памяти, чтение остановлено");
@@ -715,7 +731,12 @@ TEST_F(XlsxEditTest, ASheetPastTheWorkersLimitIsASentenceNamingItAndNothingChang
   EXPECT_EQ(read_all(long_source), before);
   EXPECT_EQ(files_under(home.path()), files_before);  // no backup, nothing staged or half-written left
 
-  // Under the same limit the ordinary workbook edits as ever.
+  // Under the same limit a cell of the long sheet is set as it streams past, and the ordinary
+  // workbook edits as ever.
+  auto streamed = xlsx_edit({{"path", long_source.string()},
+                             {"operations", {{{"op", "set_cell"}, {"cell", "B50000"}, {"value", 42}}}}});
+  ASSERT_TRUE(streamed.has_value()) << streamed.error();
+  EXPECT_EQ(cells_of(long_source, "Выписка")["B50000"], "42");
   auto ordinary = xlsx_edit({{"path", source.string()}, {"operations", {{{"op", "set_cell"}, {"cell", "B2"}, {"value", 7}}}}});
   ASSERT_TRUE(ordinary.has_value()) << ordinary.error();
   std::cout << "the ordinary edit's worker: " << rw::test_hooks::last_call().address_space / (1 << 20) << " MiB\n";
@@ -952,9 +973,10 @@ TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntry) {
     EXPECT_EQ(loose_ends(out), std::vector<std::string>{});
     // What was not removed reads as before: values (shared strings renumbered), formulas, names.
     EXPECT_EQ(cells_of(out, "Данные"), values_before.at("Данные"));
-    // A formula into the deleted sheet keeps no value computed from it.
+    // A formula into the deleted sheet or rows keeps no value computed from them: it reads #REF!, as
+    // the office programs show it.
     auto totals = values_before.at("Итоги");
-    if (c.sheets.size() == 2) totals.erase("B2");
+    if (c.reference.find("#REF!") != std::string::npos) totals["B2"] = "#Ref";
     EXPECT_EQ(cells_of(out, "Итоги"), totals);
     EXPECT_EQ(formulas_of(out, "xl/worksheets/sheet1.xml"), data_formulas);
     EXPECT_EQ(formulas_of(out, "xl/worksheets/sheet3.xml"), (std::vector<std::string>{totals_formulas[0], c.reference}));

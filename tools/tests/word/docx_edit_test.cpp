@@ -117,6 +117,7 @@ TEST(DocxRewrite, MatchingRules) {
     dt::Replacement r;
     std::uint64_t count;
     std::string text;  // the paragraphs' texts afterwards, one line each
+    std::uint64_t same = 0;  // matches that held the replacement's very text
   };
   const std::vector<Case> cases = {
       {"twice here, once there", para("a x a") + para("a"), {"a", "bb", false}, 3, "bb x bb\nbb"},
@@ -131,6 +132,10 @@ TEST(DocxRewrite, MatchingRules) {
       {"across a tab", "<w:p><w:r><w:t>Итог:</w:t><w:tab/></w:r><w:r><w:t>5</w:t></w:r></w:p>", {"Итог:5", "Сумма 7", false}, 1,
        "Сумма 7\t"},
       {"nothing found", para("abc"), {"zzz", "y", false}, 0, "abc"},
+      // A text replaced by itself moves nothing between its runs: the paragraph stays as it was read.
+      {"a text replaced by itself across runs", "<w:p>" + run("<w:b/>", "Дог") + run("<w:i/>", "овор №1") + "</w:p>",
+       {"Договор", "Договор", false}, 0, "Договор №1", 1},
+      {"its own case where the case is ignored", para("ООО и ооо"), {"ооо", "ооо", true}, 1, "ооо и ооо", 1},
   };
   for (const auto& c : cases) {
     dt::EditPlan plan;
@@ -138,6 +143,7 @@ TEST(DocxRewrite, MatchingRules) {
     auto out = dt::rewrite_document(document(c.body), plan);
     ASSERT_TRUE(out) << c.name << ": " << out.error();
     EXPECT_EQ(out->replacements_made, c.count) << c.name;
+    EXPECT_EQ(out->same_by, std::vector<std::uint64_t>{c.same}) << c.name;
     auto body = dt::parse_blocks(out->xml);
     ASSERT_TRUE(body) << c.name;
     std::string texts;
@@ -178,6 +184,40 @@ TEST(DocxRewrite, DeletesInsertsAndTables) {
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ((*read)["text"], "keep\nremove me too\nnever after a deleted one\nЯкорь one\nnew\nanchor two\nnew");
   EXPECT_NE(out->xml.find(para("keep")), std::string::npos);
+}
+
+// Boxes inside boxes: a paragraph deleted by its own text takes the boxes it holds, and the count
+// says every paragraph readers showed that went; one whose text is in a box only keeps its own.
+TEST(DocxRewrite, DeletedBoxParagraphsAreCountedWithTheBoxesTheyHold) {
+  const auto box = [](const std::string& paragraphs) {
+    return "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wps:txbx><w:txbxContent>" + paragraphs +
+           "</w:txbxContent></wps:txbx></w:drawing></mc:Choice><mc:Fallback><w:pict><v:textbox><w:txbxContent>" + paragraphs +
+           "</w:txbxContent></v:textbox></w:pict></mc:Fallback></mc:AlternateContent></w:r>";
+  };
+  const std::string body = "<w:p>" + run("", "якорь ") + box("<w:p>" + run("", "рамка ") + box(para("вложенная")) + "</w:p>") +
+                           "</w:p>" + para("обычный");
+  struct Case {
+    const char* contains;
+    std::uint64_t deleted;
+    std::string text;  // what is left, paragraphs one a line
+  };
+  for (const auto& c : std::vector<Case>{{"обычный", 1, "якорь \nрамка \nвложенная"},
+                                         {"вложенная", 1, "якорь \nрамка \nобычный"},
+                                         {"рамка", 2, "якорь \nобычный"},
+                                         {"якорь", 3, "обычный"}}) {
+    SCOPED_TRACE(c.contains);
+    dt::EditPlan plan;
+    plan.deletes.push_back(c.contains);
+    auto out = dt::rewrite_document(document(body), plan);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->paragraphs_deleted, c.deleted);
+    auto read = dt::parse_blocks(out->xml);
+    ASSERT_TRUE(read) << read.error();
+    std::string text;
+    for (const auto& b : read->blocks) text += (text.empty() ? "" : "\n") + std::get<dt::Paragraph>(b).text;
+    EXPECT_EQ(text, c.text) << out->xml;
+    EXPECT_EQ(out->xml.find(c.contains), std::string::npos) << out->xml;
+  }
 }
 
 // The pass works out where appended content goes and which replaced texts are still in the result
@@ -538,6 +578,23 @@ TEST_F(DocxEditTest, AnOperationThatChangedNothingIsNotReportedAsDone) {
        "fill: в values нет полей. Ничего не записано, резервная копия не создана"},
       {"a present text", json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Продавец"}])"), true,
        json::array({"replace «Поставщик» → «Продавец»"}), json::array(), "", 1},
+      // A name "replaced" by itself changes no character: it is named, not applied, and written nowhere.
+      {"a text replaced by itself", json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Поставщик"}])"), false,
+       json::array(), json::array(),
+       "Документ не изменён — ни одна операция ничего не изменила: replace «Поставщик» → «Поставщик»: замена совпадает с "
+       "найденным текстом, менять нечего. Ничего не записано, резервная копия не создана"},
+      {"a text replaced by itself beside a real replacement",
+       json::parse(R"([{"op":"replace","find":"Поставщик","replace":"Поставщик"},{"op":"replace","find":"обязуется","replace":"обязан"}])"),
+       true, json::array({"replace «обязуется» → «обязан»"}), json::array(),
+       "Эти операции ничего не изменили: replace «Поставщик» → «Поставщик»: замена совпадает с найденным текстом, менять нечего", 1},
+      {"a form's fields filled with what they hold",
+       json::parse(R"([{"op":"fill","values":{"Поставщик":"Поставщик","В таблице":"В таблице"}}])"), false, json::array(),
+       json::array(),
+       "Документ не изменён — ни одна операция ничего не изменила: fill: значения совпадают с текстом полей, менять нечего. "
+       "Ничего не записано, резервная копия не создана"},
+      {"a case-blind replacement that changes the case",
+       json::parse(R"([{"op":"replace","find":"поставщик","replace":"поставщик","ignore_case":true}])"), true,
+       json::array({"replace «поставщик» → «поставщик»"}), json::array(), "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -700,9 +757,12 @@ TEST_F(DocxEditTest, ADeletedParagraphTakesItsPictureChartAndLinkOutOfThePackage
 }
 
 // Paragraphs holding text boxes (the old shape form and a drawing with its fallback): every operation
-// leaves a document.xml that parses, with each text box still holding a paragraph, and acts on the
-// whole outer paragraph.
-TEST_F(DocxEditTest, ParagraphsWithTextBoxesStayWhole) {
+// leaves a document.xml that parses, with each text box still holding a paragraph. A box's paragraph
+// is deleted as the paragraph of its own that readers show, from both copies of the box, and the
+// paragraph it stands in keeps its text; a paragraph deleted by its own text takes its boxes with it,
+// and the count says every paragraph that went. Replacements and inserts act on the outer paragraph
+// and its boxes as one.
+TEST_F(DocxEditTest, ParagraphsWithTextBoxesAndTheBoxesParagraphs) {
   const std::string ns = std::string("xmlns:w=\"") + kNs +
                          "\" xmlns:v=\"urn:schemas-microsoft-com:vml\" "
                          "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
@@ -733,14 +793,20 @@ TEST_F(DocxEditTest, ParagraphsWithTextBoxesStayWhole) {
   };
   const std::vector<Case> cases = {
       // The drawing's paragraph holds no text of its own: an empty line before its box's.
-      {"delete by the box's first paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"в рамке поставщик"}])"), 1, 0, 0,
-       "Вступление\n\nнадпись Поставщик\nКонец", {"до рамки", "после рамки", "в рамке"}},
-      {"delete by the box's last paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"ВТОРАЯ в рамке"}])"), 1, 0, 0,
-       "Вступление\n\nнадпись Поставщик\nКонец", {"до рамки", "после рамки", "в рамке"}},
-      {"delete by the text after the box", json::parse(R"([{"op":"delete_paragraph","contains":"после рамки"}])"), 1, 0, 0,
+      {"delete the box's first paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"в рамке поставщик"}])"), 1, 0, 0,
+       "Вступление\nдо рамки после рамки\nвторая в рамке\n\nнадпись Поставщик\nКонец", {"{{name}}"}},
+      {"delete the box's last paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"ВТОРАЯ в рамке"}])"), 1, 0, 0,
+       "Вступление\nдо рамки после рамки\nв рамке Поставщик {{name}}\n\nнадпись Поставщик\nКонец", {"вторая"}},
+      {"delete both of the box's paragraphs",
+       json::parse(R"([{"op":"delete_paragraph","contains":"в рамке поставщик"},{"op":"delete_paragraph","contains":"вторая"}])"),
+       2, 0, 0, "Вступление\nдо рамки после рамки\n\nнадпись Поставщик\nКонец", {"в рамке", "вторая"}},
+      {"delete by the text after the box", json::parse(R"([{"op":"delete_paragraph","contains":"после рамки"}])"), 3, 0, 0,
        "Вступление\n\nнадпись Поставщик\nКонец", {"до рамки", "в рамке"}},
-      {"delete the drawing's paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"надпись"}])"), 1, 0, 0,
-       "Вступление\nдо рамки после рамки\nв рамке Поставщик {{name}}\nвторая в рамке\nКонец", {"надпись", "AlternateContent"}},
+      // Both copies of the drawing's box lose the paragraph; the box stays, empty.
+      {"delete the drawing's box paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"надпись"}])"), 1, 0, 0,
+       "Вступление\nдо рамки после рамки\nв рамке Поставщик {{name}}\nвторая в рамке\n\nКонец", {"надпись"}},
+      {"delete an ordinary paragraph", json::parse(R"([{"op":"delete_paragraph","contains":"конец"}])"), 1, 0, 0,
+       "Вступление\nдо рамки после рамки\nв рамке Поставщик {{name}}\nвторая в рамке\n\nнадпись Поставщик", {"Конец"}},
       {"insert after the paragraph, not inside the box",
        json::parse(R"([{"op":"insert_after","anchor_text":"в рамке","text":"Вставка"}])"), 0, 1, 0,
        "Вступление\nдо рамки после рамки\nв рамке Поставщик {{name}}\nвторая в рамке\nВставка\n\nнадпись Поставщик\nКонец", {}},
@@ -762,7 +828,7 @@ TEST_F(DocxEditTest, ParagraphsWithTextBoxesStayWhole) {
       {"all at once",
        json::parse(R"([{"op":"delete_paragraph","contains":"надпись"},{"op":"insert_after","anchor_text":"после","text":"Вставка"},
                        {"op":"replace","find":"Поставщик","replace":"Продавец"},{"op":"append_paragraph","text":"П"}])"),
-       1, 1, 1, "Вступление\nдо рамки после рамки\nв рамке Продавец {{name}}\nвторая в рамке\nВставка\nКонец\nП", {"надпись"}},
+       1, 1, 1, "Вступление\nдо рамки после рамки\nв рамке Продавец {{name}}\nвторая в рамке\nВставка\n\nКонец\nП", {"надпись"}},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "velora_tools/documents.hpp"
+#include "word/body_walk.hpp"
 #include "word/text.hpp"
 #include "word/word_fixture.hpp"
 
@@ -526,6 +527,64 @@ TEST_F(DocxReadTest, BoxesMovesAndFieldsReadOnceInTheDescriptionTheComparisonAnd
   auto same = dt::docx_compare({{"from", from.string()}, {"to", from.string()}});
   ASSERT_TRUE(same) << same.error();
   EXPECT_EQ((*same)["summary"], json({{"added", 0}, {"changed", 0}, {"removed", 0}, {"unchanged", 3}}));
+}
+
+// Footnotes and endnotes as Word writes them: each part opens with the separator lines Word draws
+// above the notes, which are no notes, then the notes, each beginning with its own mark. Their
+// texts follow the body, numbered in order, and are counted; the body's paragraphs, the blanks
+// offered to fill, the content search and the comparison read the body alone. A document without
+// notes reads as before.
+TEST_F(DocxReadTest, FootnotesAndEndnotesFollowTheBodyAndAreCounted) {
+  const auto notes_part = [](const std::string& kind, const std::string& note) {
+    const std::string ref = kind == "footnote" ? "FootnoteReference" : "EndnoteReference";
+    const std::string style = kind == "footnote" ? "FootnoteText" : "EndnoteText";
+    return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:") + kind + "s xmlns:w=\"" + kNs +
+           "\"><w:" + kind + " w:type=\"separator\" w:id=\"-1\"><w:p><w:pPr><w:spacing w:after=\"0\"/></w:pPr><w:r>"
+           "<w:separator/></w:r></w:p></w:" + kind + "><w:" + kind + " w:type=\"continuationSeparator\" w:id=\"0\"><w:p>"
+           "<w:r><w:continuationSeparator/></w:r></w:p></w:" + kind + "><w:" + kind + " w:id=\"1\"><w:p><w:pPr><w:pStyle w:val=\"" +
+           style + "\"/></w:pPr><w:r><w:rPr><w:rStyle w:val=\"" + ref + "\"/></w:rPr><w:" + kind + "Ref/></w:r><w:r>"
+           "<w:t xml:space=\"preserve\"> " + note + "</w:t></w:r></w:p></w:" + kind + "></w:" + kind + "s>";
+  };
+  const auto referenced = [](const std::string& kind, const std::string& before, const std::string& after) {
+    return "<w:p><w:r><w:t>" + before + "</w:t></w:r><w:r><w:rPr><w:rStyle w:val=\"" +
+           (kind == "footnote" ? "FootnoteReference" : "EndnoteReference") + "\"/></w:rPr><w:" + kind +
+           "Reference w:id=\"1\"/></w:r><w:r><w:t xml:space=\"preserve\">" + after + "</w:t></w:r></w:p>";
+  };
+  const std::string body = "Поставка товара в срок.\nЦена — по счёту [дата].";
+  struct Case {
+    const char* what;
+    std::string document_xml;
+    std::vector<velora_tools::zip::NewEntry> parts;
+    std::string text;
+    int footnotes, endnotes;
+  };
+  const std::vector<Case> cases{
+      {"a footnote and an endnote",
+       document(referenced("footnote", "Поставка товара", " в срок.") + referenced("endnote", "Цена", " — по счёту [дата].")),
+       {{"word/footnotes.xml", notes_part("footnote", "Основание: ст. 506 ГК РФ, [пункт].")},
+        {"word/endnotes.xml", notes_part("endnote", "Ставка НДС — 20 %.")}},
+       body + "\n\nСноски:\n[1] Основание: ст. 506 ГК РФ, [пункт].\n\nКонцевые сноски:\n[1] Ставка НДС — 20 %.", 1, 1},
+      {"no notes", document(para("Поставка товара в срок.") + para("Цена — по счёту [дата].")), {}, body, 0, 0},
+  };
+  const auto plain = make_docx(at("plain.docx"), document(para("Поставка товара в срок.") + para("Цена — по счёту [дата].")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = make_docx(at("notes.docx"), c.document_xml, c.parts);
+    auto d = dt::read_docx({{"path", path.string()}});
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ((*d)["text"], c.text);
+    EXPECT_EQ((*d)["footnotes"], c.footnotes);
+    EXPECT_EQ((*d)["endnotes"], c.endnotes);
+    EXPECT_EQ((*d)["characters"], velora_tools::docx_tools::walk::chars_in(c.text));
+    EXPECT_EQ((*d)["paragraphs_total"], 2);
+    EXPECT_EQ((*d)["placeholders"], json::array({"[дата]"}));
+    auto searched = velora_tools::documents::docx_text(path);
+    ASSERT_TRUE(searched) << searched.error();
+    EXPECT_EQ(*searched, body + "\n");
+    auto compared = dt::docx_compare({{"from", path.string()}, {"to", plain.string()}});
+    ASSERT_TRUE(compared) << compared.error();
+    EXPECT_EQ((*compared)["identical"], true);
+  }
 }
 
 TEST_F(DocxReadTest, EmptyBodyAndBadInputKeepTheirTexts) {

@@ -937,9 +937,11 @@ async function complete(rt: AgentRuntime, answer: string, settlePlan: boolean, u
   await adoptNamedFiles(rt, answer);
   const plan = settlePlan ? rt.record.plan.map((s) => ({ ...s, status: "completed" as const })) : rt.record.plan;
   const summary = unfinished ? unfinishedSummary(unfinished, answer) : answer;
-  rt.patch({ plan, summary, status: "completed", outcome: actionsOutcome(rt.record.toolCalls), ...(unfinished ? { needsHuman: unfinished } : {}) });
+  const outcome = actionsOutcome(rt.record.toolCalls);
+  rt.patch({ plan, summary, status: "completed", outcome, ...(unfinished ? { needsHuman: unfinished } : {}) });
   rt.finishTiming();
-  const finish = unfinished ? "unfinished" : "completed";
+  // The closing step says the task is done only when its actions went through.
+  const finish = unfinished ? "unfinished" : outcome === "done" ? "completed" : "ended";
   rt.log("result", dictionary().run.finish[finish], summary, { titleKey: `run.finish.${finish}` });
   rt.event("result_ready", unfinished ? "Результат готов: не закончено" : "Результат готов");
   rt.emit();

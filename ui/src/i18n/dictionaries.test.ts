@@ -42,24 +42,24 @@ function argumentSets(arity: number): unknown[][] {
 }
 
 describe("the catalogue", () => {
-  it("holds 2,674 leaves in nine sections, 534 functions and 15 lists", () => {
-    expect(CATALOGUE).toHaveLength(2674);
+  it("holds 2,689 leaves in nine sections, 539 functions and 15 lists", () => {
+    expect(CATALOGUE).toHaveLength(2689);
     const counts = Object.fromEntries(SECTIONS.map((s) => [s, CATALOGUE.filter((l) => l.path.startsWith(`${s}.`)).length]));
     expect(counts).toEqual({
-      common: 26,
+      common: 28,
       account: 555,
-      chat: 547,
+      chat: 549,
       panel: 164,
-      agent: 406,
-      run: 229,
-      finance: 409,
-      notes: 129,
-      calendar: 209,
+      agent: 413,
+      run: 230,
+      finance: 410,
+      notes: 130,
+      calendar: 210,
     });
-    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(534);
+    expect(CATALOGUE.filter((l) => l.kind === "function")).toHaveLength(539);
     expect(CATALOGUE.filter((l) => l.kind === "list")).toHaveLength(15);
     const paths = new Set(CATALOGUE.map((l) => l.path));
-    expect(paths.size).toBe(2674);
+    expect(paths.size).toBe(2689);
     for (const { path } of CATALOGUE) {
       const parts = path.split(".");
       for (let i = 1; i < parts.length; i += 1) expect(paths.has(parts.slice(0, i).join("."))).toBe(false);

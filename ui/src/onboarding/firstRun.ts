@@ -121,8 +121,9 @@ export function contextForSubmission(text: string, source: "main" | "panel" | "p
 
 /**
  * The task of the first answer ended. Its words are kept as the profile when the model took them for
- * a reply about the person (the first-run note asks it to answer those in words, with no work), and
- * dropped when it ran them as a task, or when the task did not come to an answer at all.
+ * a reply about the person (the first-run note asks it to keep those in the memory as who the person
+ * is, with no work beside), and dropped when it ran or answered them as a task, or when the task did
+ * not come to an answer at all.
  */
 export function firstAnswerEnded(task: { status?: unknown; toolCalls?: unknown }): boolean {
   const text = state.answer;

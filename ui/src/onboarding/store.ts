@@ -97,32 +97,42 @@ export function profileMemoryNote(profile: Profile): string {
   return `${NOTE_HEAD}${about}${NOTE_TAIL}`;
 }
 
-// What a reply about the person may call besides its words: the task's title and the memory, which
-// the memory rules have written on the first answer that tells a fact about the person.
+// What a reply about the person may call besides its words: the task's title and the memory.
 const ABOUT_SELF_CALLS: ReadonlySet<string> = new Set(["set_task_title", "memory"]);
 
+type CallEntry = { call?: { name?: unknown; args?: unknown } | null; result?: { ok?: unknown } | null } | null;
+
+const callName = (entry: unknown) => (entry as CallEntry)?.call?.name;
+
+// The model's own word that the message told who the person is: it kept it as such in the memory.
+function recordsWhoThePersonIs(entry: unknown): boolean {
+  const e = entry as CallEntry;
+  const args = e?.call?.args as { command?: unknown; kind?: unknown } | null | undefined;
+  return e?.call?.name === "memory" && e.result?.ok === true && args?.command === "add" && args.kind === "about";
+}
+
 /**
- * Whether the first answer's task took its words for a reply about the person: it came to an answer
- * and did no work for it (no plan, no question, no tool but the title and the memory). The first-run
- * note asks the model to answer a reply about the person in words alone and to run a task as usual,
- * and a task run as usual calls at least its plan.
+ * Whether the first answer's task took its words for a reply about the person: the model kept them
+ * in the memory as who the person is (the first-run note asks it to) and did no work beside that (no
+ * plan, no question, no tool but the title and the memory). A task answered in words alone — a
+ * greeting to write, a question — keeps nothing of the person, and a task run as usual does work.
  */
 export function firstAnswerWasAboutSelf(task: { status?: unknown; toolCalls?: unknown } | null | undefined): boolean {
   if (!task || task.status !== "completed") return false;
   const calls = Array.isArray(task.toolCalls) ? task.toolCalls : [];
   return calls.every((entry) => {
-    const name = (entry as { call?: { name?: unknown } } | null)?.call?.name;
+    const name = callName(entry);
     return typeof name === "string" && ABOUT_SELF_CALLS.has(name);
-  });
+  }) && calls.some(recordsWhoThePersonIs);
 }
 
 /** The user context of the first task of the first conversation. */
 export function firstRunContextNote(): string {
   return [
     "Сейчас знакомство при первом запуске: ты представилась и спросила пользователя, чем он занимается. Его сообщение — ответ на этот вопрос или сразу первая задача.",
-    "- Если это рассказ о себе: не вызывай tools и set_plan, ответь обычным текстом. Одна короткая реплика по делу, затем 2–3 задачи под его занятие, которые ты готова взять на себя прямо сейчас, — каждая отдельной строкой и конкретной формулировкой. Закончи одной строкой: пусть выберет задачу или пришлёт свою.",
+    "- Если это рассказ о себе: запиши его в память одним вызовом memory (command add, kind about, коротко и от третьего лица), других tools и set_plan не вызывай и ответь обычным текстом. Одна короткая реплика по делу, затем 2–3 задачи под его занятие, которые ты готова взять на себя прямо сейчас, — каждая отдельной строкой и конкретной формулировкой. Закончи одной строкой: пусть выберет задачу или пришлёт свою.",
     "- Пиши коротко: весь ответ — не длиннее 6 коротких строк, без списков возможностей и лекций. Не больше одного встречного вопроса, и только если без него нечего предложить.",
-    "- Если это уже задача: выполняй её как обычно и не спрашивай про занятие.",
+    "- Если это уже задача (написать текст, ответить на вопрос, сделать что-то с файлами): выполняй её как обычно и не спрашивай про занятие; саму задачу в память как рассказ о себе не записывай.",
   ].join("\n");
 }
 

@@ -1,10 +1,12 @@
 // xlsx_edit: the workbook's XML parts are loaded on demand into DOM trees, the operations change
 // them, and only the changed parts are written back into a copy of the package; everything else
 // (charts, images, pivot tables, data validations of other sheets, ...) is copied as stored, and
-// what only deleted content used is left out of it.
+// what only deleted content used is left out of it. When every operation only touches the rows it
+// names, a sheet's tree holds those rows alone and the sheet is written from its stored bytes.
 //
 // The pieces are spread by concern: edit_book.hpp (the workbook in memory), edit_cells.cpp,
-// edit_shift.cpp, edit_formulas.cpp, edit_sheets.cpp, and the operations by name in
+// edit_shift.cpp, edit_formulas.cpp, edit_sheets.cpp, edit_stream.cpp (sheets streamed),
+// edit_dependents.cpp (which stored formula results still hold), and the operations by name in
 // edit_operations.cpp and edit_format_operations.cpp; this file opens and saves the workbook and is
 // the tool.
 
@@ -72,6 +74,8 @@ std::expected<std::unique_ptr<EditWorkbook>, std::string> EditWorkbook::open(con
     if (auto p = impl.load(needed); !p) return std::unexpected(p.error());
   if (std::string_view(impl.workbook().name()) != "workbook")
     return std::unexpected(std::string("главная часть пакета — не книга xlsx"));
+  auto calc = impl.workbook().child("calcPr");
+  impl.calculated_on_load = calc && calc.attribute("fullCalcOnLoad").as_bool();
   return book;
 }
 
@@ -83,24 +87,18 @@ std::vector<std::string> EditWorkbook::sheet_names() const {
 
 std::expected<void, std::string> EditWorkbook::save(const std::string& source, const std::string& target,
                                                    const cancel::CancelGuardPtr& stop, zip::Flush flush) {
-  if (impl_->results_stale) edit_detail::forget_formula_results(*impl_);
   if (impl_->cells_removed) edit_detail::drop_unused_strings(*impl_);
+  edit_detail::settle_formula_results(*impl_);
+  if (impl_->formula_replaced) impl_->drop_unreferenced(edit_detail::unlink_calculation_chain(*impl_));
   std::vector<zip::NewEntry> changes;
   for (auto& [name, part] : impl_->parts) {
+    if (part->streamed) {
+      if (part->dirty || !part->streamed->dropped.empty())
+        changes.push_back(edit_detail::streamed_entry(*impl_, name, *part));
+      continue;
+    }
     if (!part->dirty) continue;
-    // Written straight into the text the package takes: a string stream would hold up to twice
-    // the part while it grows, and then a copy of it.
-    struct Into final : std::streambuf {
-      std::string text;
-      std::streamsize xsputn(const char* data, std::streamsize size) override {
-        text.append(data, static_cast<std::size_t>(size));
-        return size;
-      }
-      int_type overflow(int_type c) override {
-        if (!traits_type::eq_int_type(c, traits_type::eof())) text.push_back(traits_type::to_char_type(c));
-        return traits_type::not_eof(c);
-      }
-    } into;
+    edit_detail::TextSink into;
     into.text.reserve(part->text.size() + part->text.size() / 16);
     std::ostream out(&into);
     part->doc.save(out, "", pugi::format_raw, pugi::encoding_utf8);
@@ -132,6 +130,9 @@ std::expected<json, std::string> edit_into(const std::filesystem::path& path, co
                                        velora_tools::detail::current_exception_text()));
   }
 
+  // Operations that only touch the rows they name stream their sheets: a sheet of a million rows
+  // is then edited without ever being held whole.
+  edit_detail::plan_streaming(book->impl(), operations);
   json applied = json::array();
   std::size_t number = 0;
   for (const auto& op : operations) {

@@ -77,13 +77,81 @@ std::uint32_t attr_u32(pugi::xml_node n, const char* name, std::uint32_t fallbac
 void set_count(pugi::xml_node list, const char* child);
 void set_attr(pugi::xml_node n, const char* name, const char* value);
 
+// Bytes of a stored part, from an offset.
+struct Cut {
+  std::uint64_t offset = 0, length = 0;
+};
+
+// The rows of a streamed sheet an edit holds: rows `first` to `last`, stored from byte `begin` to
+// `end` of the part (from the first row at or after `first` to the first after `last`); rows
+// written without a number count on from `before`, the last row above them.
+struct RowSpan {
+  static constexpr std::uint64_t kUnset = UINT64_MAX;
+  std::uint32_t first = 0, last = 0;
+  std::uint64_t begin = kUnset, end = kUnset;
+  std::uint32_t before = 0;
+  bool begin_set() const { return begin != kUnset; }
+  bool end_set() const { return end != kUnset; }
+};
+
+// One formula cell as a sheet stores it. A shared formula's other cells name their group (`group`)
+// and carry no text of their own; an array formula (or a data table) fills `fills`.
+struct FormulaSeen {
+  enum class Kind : std::uint8_t { plain, shared, array, data_table };
+  std::uint32_t row = 0, col = 0;
+  Kind kind = Kind::plain;
+  bool always = false;  // ca="1": calculated on every recalculation
+  bool has_result = false;
+  std::uint32_t group = UINT32_MAX;
+  std::optional<EditRange> fills;
+  std::string text;
+  // Where its stored result is in the part: the bytes that dropping it takes away.
+  std::uint32_t first_cut = 0, cuts = 0;
+};
+
+// A sheet kept as stored and written back from its stored bytes: without a tree at all (only its
+// formulas read, so that their results can be dropped), or with a tree of everything but the rows
+// no operation touches (`rows`), which the edit works on as on a whole sheet.
+struct StreamedSheet {
+  std::uint64_t size = 0;                      // bytes of the stored part
+  std::uint64_t content_begin = 0, content_end = 0;  // the rows of <sheetData>
+  std::uint32_t highest_with_cells = 0;
+  bool has_tree = false;
+  std::vector<RowSpan> rows;                   // the rows in the tree, in order
+  // The head, each span's rows and the tail as the tree wrote them when loaded: what still reads
+  // the same is written as stored.
+  std::string head_as_loaded, tail_as_loaded;
+  std::vector<std::string> rows_as_loaded;
+  std::vector<FormulaSeen> formulas;           // of the rows outside the tree
+  std::vector<FormulaSeen> filled;             // cells array formulas fill (group: the formula's index)
+  std::map<std::uint32_t, FormulaSeen> shared_firsts;  // each shared formula's first cell outside the tree
+  std::vector<Cut> cut_list;                   // their stored results, by FormulaSeen::first_cut
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> unnumbered;  // rows stored without a number: where, which
+  std::vector<Cut> dropped;                    // results to leave out when written
+};
+
 struct Part {
   std::string text;  // the part as read: the tree's names and values point into it
   pugi::xml_document doc;
   bool dirty = false;
+  std::unique_ptr<StreamedSheet> streamed;
 };
 
 inline std::string number_shortest(double x) { return fmt::format("{}", x); }
+
+// A tree written straight into the text the package takes: a string stream would hold up to twice
+// the part while it grows, and then a copy of it.
+struct TextSink final : std::streambuf {
+  std::string text;
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    text.append(data, static_cast<std::size_t>(size));
+    return size;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) text.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+};
 
 struct Rect {
   std::uint32_t top, left, bottom, right;
@@ -99,7 +167,20 @@ struct EditWorkbook::Impl {
   std::vector<std::string> new_parts;  // parts that the package does not hold yet
   std::vector<std::string> removed_parts;  // stored names of entries the written package leaves out
   bool cells_removed = false;  // shared strings may have lost their last cell
-  bool results_stale = false;  // a value or a formula changed: the stored formula results no longer hold
+  bool results_stale = false;  // rows, columns or sheets changed: no stored formula result holds
+  bool calculated_on_load = false;  // as opened: the stored results were no values already
+  bool formula_replaced = false;  // a formula cell got a value: the calculation chain lists it still
+  // The cells operations wrote (part, row, column): the formulas that read them no longer hold.
+  struct Written {
+    std::string part;
+    std::uint32_t row, col;
+  };
+  std::vector<Written> written;
+  // Sheets streamed instead of held whole: every operation of the call only touches the rows it
+  // names, so only those rows are loaded (part -> rows; a row range up to the last sheet row from 0
+  // stands for the rows under the last row with cells, which appended rows take).
+  bool streaming = false;
+  std::map<std::string, std::vector<std::pair<std::uint32_t, std::uint32_t>>> wanted_rows;
 
   struct Sheet {
     std::string name;
@@ -128,6 +209,10 @@ struct EditWorkbook::Impl {
     if (!p) throw std::runtime_error(p.error());
     return **p;
   }
+
+  // A sheet part for an operation: streamed with only its wanted rows when the call streams (and
+  // the sheet can be), else whole.
+  std::expected<edit_detail::Part*, std::string> load_sheet(const std::string& name);
 
   pugi::xml_node workbook() { return get(workbook_part).doc.document_element(); }
   pugi::xml_node rels() { return get(rels_part).doc.document_element(); }
@@ -300,6 +385,30 @@ inline std::expected<std::string, std::string> required(const json& op, const ch
   return args::string_arg(op, key);
 }
 
+// ---- streamed sheets (edit_stream.cpp) ---------------------------------------------------------
+
+// Which operations of the call touch which rows of which sheets, when all of them only touch the
+// rows they name; the call then streams its sheets (Impl::streaming).
+void plan_streaming(Impl& book, const json& operations);
+// The sheet part loaded with only `wanted` rows (pairs of first and last; a range from 0 takes the
+// rows under the last row with cells); nothing when it cannot be streamed (it is then loaded
+// whole), or the error that ends the operation.
+std::expected<std::optional<std::unique_ptr<Part>>, std::string> load_streamed(
+    Impl& book, const std::string& name, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& wanted);
+// The formulas of a stored sheet, read as it streams past (its cuts kept with them); its elements
+// are matched by their local names, whatever prefix the writer gave them.
+std::expected<std::unique_ptr<StreamedSheet>, std::string> scan_formulas(Impl& book, const std::string& name);
+// The new entry of a streamed part, written as the package is.
+zip::NewEntry streamed_entry(Impl& book, const std::string& name, Part& part);
+
+// ---- stored formula results (edit_dependents.cpp) --------------------------------------------
+
+// After the operations: the stored results that no longer hold are dropped (those of the formulas
+// reading a written cell, directly or through other formulas; every one when rows, columns or
+// sheets moved or the book was to be calculated on load already), and the book is then marked to
+// be calculated on load.
+void settle_formula_results(Impl& book);
+
 // ---- styles ----------------------------------------------------------------------------------
 
 struct Styles {
@@ -382,13 +491,19 @@ void shift(SheetRef& sheet, Axis axis, std::uint32_t at, std::int64_t delta);
 
 // ---- formulas (edit_formulas.cpp) --------------------------------------------------------------
 
+// A byte a reference or a name may hold (a sheet name's too).
+bool ref_char(char c);
+// Where a cell reference ("$B$5") or a whole-column or whole-row one ("B:D", "5:7") that opens at `i`
+// ends; npos when none opens there.
+std::size_t cell_ref_end(std::string_view s, std::size_t i);
+std::size_t line_ref_end(std::string_view s, std::size_t i);
+// Copies the formula's string literal opening at `i`; answers where the formula goes on.
+std::size_t copy_string_literal(std::string_view f, std::size_t i, std::string& out);
+
 std::string shift_formula(std::string_view f, std::string_view sheet, bool home, Axis axis, std::uint32_t at,
                           std::int64_t delta);
 // How a formula names the sheet: bare when it reads as a plain name, else in quotes.
 std::string sheet_qualifier(std::string_view name);
-// Every formula cell of the book without its stored result (and the cells an array formula fills),
-// the book marked for recalculation.
-void forget_formula_results(Impl& book);
 void rename_references(Impl& book, const std::string& from, const std::optional<std::string>& to);
 void shift_formulas(Impl& book, const std::string& sheet_name, const std::string& sheet_part, Axis axis,
                     std::uint32_t at, std::int64_t delta);
@@ -400,6 +515,8 @@ std::expected<void, std::string> add_sheet(Impl& book, const std::string& name);
 void retitle(Impl& book, const std::string& old_name, const std::optional<std::string>& new_name);
 bool delete_sheet(Impl& book, const std::string& name);
 void drop_unused_strings(Impl& book);
+// The calculation chain taken out of the workbook's relationships: its parts, to be dropped.
+std::vector<std::string> unlink_calculation_chain(Impl& book);
 
 // ---- operations (edit_operations.cpp, edit_format_operations.cpp) ------------------------------
 

@@ -116,7 +116,9 @@ void set_formula(SheetRef& sheet, pugi::xml_node c, std::string_view text) {
 
 void write_cell(SheetRef& sheet, pugi::xml_node c, const json* value, const json* formula) {
   sheet.part->dirty = true;
-  sheet.book->results_stale = true;
+  if (auto at = parse_cell_ref(c.attribute("r").value()))
+    sheet.book->written.push_back({sheet.part_name, at->first, at->second});
+  const bool formula_cell = static_cast<bool>(c.child("f"));
   if (formula && formula->is_string() && !detail::is_blank(formula->get_ref<const std::string&>())) {
     set_formula(sheet, c, formula->get_ref<const std::string&>());
     return;
@@ -130,6 +132,7 @@ void write_cell(SheetRef& sheet, pugi::xml_node c, const json* value, const json
     }
   }
   clear_content(c);
+  if (formula_cell) sheet.book->formula_replaced = true;
   if (!value || value->is_null()) return;
   if (value->is_boolean()) {
     c.append_attribute("t") = "b";
@@ -286,7 +289,7 @@ std::expected<SheetRef, std::string> sheet_for(Impl& book, const json& op) {
     if (list.empty()) return std::unexpected(std::string("В книге нет листов"));
     chosen = &list.front();
   }
-  VELORA_TRY(part, book.load(chosen->part));
+  VELORA_TRY(part, book.load_sheet(chosen->part));
   SheetRef ref{&book, chosen->name, chosen->part, *part};
   number_positions(ref.data());
   return ref;
@@ -317,7 +320,8 @@ std::expected<std::size_t, std::string> write_rows(SheetRef& sheet, std::uint32_
 }
 
 std::uint32_t highest_row(const SheetRef& sheet) {
-  std::uint32_t top = 0;
+  // A streamed sheet's rows outside its tree count as stored.
+  std::uint32_t top = sheet.part->streamed ? sheet.part->streamed->highest_with_cells : 0;
   for (auto row : sheet.data().children("row"))
     if (row.child("c")) top = std::max(top, row.attribute("r").as_uint());
   return top;

@@ -260,17 +260,8 @@ bool delete_sheet(Impl& book, const std::string& name) {
       v.remove_attribute("firstSheet");
     }
     book.parts[book.workbook_part]->dirty = true;
-    // The calculation chain lists the removed sheet's formula cells by sheet id; a stale chain is a
-    // damaged file to the spreadsheet program, and it rebuilds a missing one by itself.
-    auto rels = book.rels();
-    for (auto r = rels.child("Relationship"); r;) {
-      auto next = r.next_sibling("Relationship");
-      if (std::string_view(r.attribute("Type").value()).ends_with("/calcChain")) {
-        gone.push_back(book.target_of(r.attribute("Id").value()));
-        rels.remove_child(r);
-      }
-      r = next;
-    }
+    // The calculation chain lists the removed sheet's formula cells by sheet id.
+    for (auto& chain : unlink_calculation_chain(book)) gone.push_back(std::move(chain));
     // The user deleted the sheet's data: nothing of it may travel on inside the file, neither the
     // sheet's part nor the comments, drawings, tables and settings only it referred to.
     book.drop_unreferenced(gone);
@@ -280,6 +271,23 @@ bool delete_sheet(Impl& book, const std::string& name) {
     book.cells_removed = true;
   }
   return removed;
+}
+
+// A calculation chain that lists a cell without a formula is a damaged file to the spreadsheet
+// program, which rebuilds a missing one by itself.
+std::vector<std::string> unlink_calculation_chain(Impl& book) {
+  std::vector<std::string> gone;
+  auto rels = book.rels();
+  for (auto r = rels.child("Relationship"); r;) {
+    auto next = r.next_sibling("Relationship");
+    if (std::string_view(r.attribute("Type").value()).ends_with("/calcChain")) {
+      gone.push_back(book.target_of(r.attribute("Id").value()));
+      rels.remove_child(r);
+      book.parts[book.rels_part]->dirty = true;
+    }
+    r = next;
+  }
+  return gone;
 }
 
 // Shared strings no cell uses any more (their cells were deleted with a sheet, rows or columns) are

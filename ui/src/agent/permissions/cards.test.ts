@@ -223,6 +223,31 @@ describe("card notes", () => {
     expect(card("read_file", { path: "/x" }, { language: "ru" }).note).toBe("Рабочая папка не выбрана, поэтому я спрашиваю про каждый путь.");
   });
 
+  // Without a working folder the home is open but for its hidden folders: the card gives that rule.
+  it.each<[string, Record<string, unknown>, "ru" | "en", string]>([
+    [
+      "a source in a hidden folder",
+      { path: "/home/u/Документы/итог.docx", source: "/home/u/.cache/черновик.md" },
+      "ru",
+      "Файл в скрытой папке — спрашиваю, прежде чем читать. Текст возьму из файла «/home/u/.cache/черновик.md».",
+    ],
+    [
+      "a source in a hidden folder, in English",
+      { path: "/home/u/Документы/итог.docx", source: "/home/u/.cache/черновик.md" },
+      "en",
+      "The file is in a hidden folder — I ask before reading it. The text will be taken from the file “/home/u/.cache/черновик.md”.",
+    ],
+    ["a document written into a hidden folder", { path: "/home/u/.local/итог.docx" }, "ru", "Это в скрытой папке — спрашиваю, прежде чем что-то в ней менять."],
+    [
+      "a source inside the home",
+      { path: "/home/u/Документы/итог.docx", source: "/home/u/Документы/черновик.md" },
+      "ru",
+      "Рабочая папка не выбрана, поэтому я спрашиваю про каждый путь. Текст возьму из файла «/home/u/Документы/черновик.md».",
+    ],
+  ])("create_docx: %s", (_what, args, language, note) => {
+    expect(card("create_docx", args, { language, homePath: "/home/u" }).note).toBe(note);
+  });
+
   it("mail notes list the recipients and the start of the body", () => {
     const many = Array.from({ length: 11 }, (_, i) => `u${i}@x.ru`);
     const note = card("email_send", { recipients: many, bcc: ["z@x.ru"], body: ` ${"т".repeat(210)} ` }).note ?? "";

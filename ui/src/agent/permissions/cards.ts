@@ -9,7 +9,7 @@ import type { Dictionary } from "../../i18n/dictionaries";
 import { formatBytesIn } from "../../i18n/intl";
 import { commandDanger, hotkeyCombination, hotkeyNote, isFormSubmission, isProtectedPath } from "./dangerous";
 import { FILE_TOOLS, callPaths, isTrashFolder, sourcePaths } from "./tools";
-import { comparablePath, isInside } from "./roots";
+import { comparablePath, hiddenInHome, isInside } from "./roots";
 import { slashed } from "../../platform/paths";
 
 export interface WindowBounds {
@@ -42,6 +42,8 @@ export interface CardCall {
 
 export interface CardContext {
   workspacePath?: string | null;
+  /** The home folder: a path in a hidden folder of it is asked about without a working folder too. */
+  homePath?: string | null;
   knownWindows?: readonly KnownWindow[] | null;
   /** The address of the page a browser call works on. */
   currentBrowserUrl?: string | null;
@@ -391,7 +393,14 @@ function workspaceNote(t: Texts, call: CardCall): string | null {
   const paths = callPaths(call);
   if (paths.length === 0) return null;
   const workspace = comparablePath(t.context.workspacePath);
-  if (workspace === null) return t.p.note.noWorkspace;
+  if (workspace === null) {
+    // Without a working folder the home is open but for its hidden folders: a card for a path
+    // there is asked for that reason, not for the missing folder.
+    const home = t.context.homePath;
+    if (sourcePaths(call).some((p) => hiddenInHome(p, home))) return t.p.note.hiddenSource;
+    if (paths.some((p) => hiddenInHome(p, home))) return t.p.note.hiddenPath;
+    return t.p.note.noWorkspace;
+  }
   const inside = paths.every((p) => {
     const c = comparablePath(p);
     return c !== null && isInside(c, workspace);

@@ -104,6 +104,7 @@ export class PermissionGate {
   private cardContext(): CardContext {
     return {
       workspacePath: this.policy.workspacePath ?? null,
+      homePath: this.policy.homePath ?? null,
       knownWindows: read(this.policy.knownWindows) ?? null,
       currentBrowserUrl: read(this.policy.currentBrowserUrl) ?? null,
       installCatalog: this.policy.installCatalog ?? null,

@@ -74,6 +74,8 @@ describe.skipIf(!veloraToolBuilt)(`the workspace guard end to end${veloraToolBui
     // A hidden folder of the home: asked, and denied it stays unread.
     const hidden = await run(join(home, ".secret", "hidden.md"), false);
     expect(hidden.asked[0]).toContain(join(home, ".secret", "hidden.md"));
+    expect(hidden.asked[0]).toContain("Файл в скрытой папке — спрашиваю, прежде чем читать.");
+    expect(hidden.asked[0]).not.toContain("Рабочая папка не выбрана");
     expect(hidden.authorized).toBe(false);
   }, 30_000);
 });

@@ -38,6 +38,17 @@ const VOLUME_SYSTEM = new Set([
   "dev", "volumes", "home", "network", ...WINDOWS_SYSTEM,
 ]);
 
+function hiddenBelow(path: string, home: string): boolean {
+  return segmentsBelow(path, home).some((s) => s.startsWith(".") || HOME_HIDDEN.has(s.toLowerCase()));
+}
+
+/** Whether a path lies in a hidden folder of the home (or is a hidden file there). */
+export function hiddenInHome(path: unknown, homePath: string | null | undefined): boolean {
+  const p = comparablePath(path);
+  const home = comparablePath(homePath);
+  return p !== null && home !== null && isInside(p, home) && hiddenBelow(p, home);
+}
+
 function hiddenOutsideHome(segments: readonly string[]): boolean {
   return segments.some((s) => s.startsWith(".") || s.startsWith("$") || s.toLowerCase() === "appdata" || s.toLowerCase() === "application data");
 }
@@ -63,10 +74,7 @@ export function allowedRoot(path: unknown, context: RootContext): string | null 
   if (workspace !== null && isInside(p, workspace)) return workspace;
   const home = comparablePath(context.homePath);
   if (home === null) return null;
-  if (isInside(p, home)) {
-    const below = segmentsBelow(p, home);
-    return below.some((s) => s.startsWith(".") || HOME_HIDDEN.has(s.toLowerCase())) ? null : home;
-  }
+  if (isInside(p, home)) return hiddenBelow(p, home) ? null : home;
   const drive = /^([A-Za-z]:)\/(.*)$/.exec(p);
   if (drive) {
     const segments = drive[2] ? drive[2].split("/") : [];

@@ -257,7 +257,7 @@ describe("checker and verification", () => {
     h.tool("read_pdf", () => ({ ok: false, error: "PDF повреждён" }));
     h.script("t1-1", calls(toolCall("read_pdf", { path: "/home/user/docs/акт.pdf" })));
     h.script("t1-2", reply("Готово, всё сведено."));
-    const task = await h.run({ request: "сведи акты" });
+    const task = await h.run({ request: "сведи акты", groups: ["pdf"] });
     expect(task.summary).toBe("Не закончено. Нужно от вас:\n- акт.pdf: прочитать не удалось — пришлите читаемую версию или скажите, как быть без неё\n\nГотово, всё сведено.");
     expect(task.needsHuman).toHaveLength(1);
     expect(task.events.at(-1)).toMatchObject({ kind: "result_ready", label: "Результат готов: не закончено" });
@@ -273,6 +273,67 @@ describe("checker and verification", () => {
       runTool: async () => ({ ok: false, error: "x" }),
     });
     expect(task2.find((c) => c.id === "unread")).toMatchObject({ status: "pass" });
+  });
+
+  describe("a failed reading or converting step the answer is silent about asks for what its own cause needs", () => {
+    const DOCS = "/home/user/Документы";
+    const step = (name: string, args: Record<string, unknown>, result: { ok: boolean; error?: string }) =>
+      ({ call: { id: `c-${name}`, name, args }, result, durationMs: 1 }) as AgentTask["toolCalls"][number];
+    const picture = { path: `${DOCS}/скан.png`, format: "jpg" };
+    it.each<[string, AgentTask["toolCalls"][number], { title: string; ask: string } | null]>([
+      [
+        "a file that is not there",
+        step("read_file", { path: `${DOCS}/отчёт.txt` }, { ok: false, error: "No such file or directory (os error 2)" }),
+        { title: "Не прочитаны, и в итоге об этом ни слова: отчёт.txt", ask: "отчёт.txt не найден — проверьте имя или пришлите файл" },
+      ],
+      [
+        "a conversion of a file that is not there",
+        step("convert_file", picture, { ok: false, error: `Нет такого файла или папки: ${DOCS}/скан.png` }),
+        { title: "Не прочитаны, и в итоге об этом ни слова: скан.png", ask: "скан.png не найден — проверьте имя или пришлите файл" },
+      ],
+      [
+        "a conversion into a folder that refuses writes",
+        step("convert_file", { ...picture, output: "/home/user/Выгрузка" }, { ok: false, error: "Нет доступа: /home/user/Выгрузка" }),
+        { title: "Не сделаны, и в итоге об этом ни слова: скан.png", ask: "в папку /home/user/Выгрузка нельзя записать — выберите другую" },
+      ],
+      [
+        "a conversion into a folder on a read-only disk",
+        step("convert_document", { path: `${DOCS}/отчёт.docx`, format: "pdf", output: "/media/user/FLASH" }, { ok: false, error: "Конвертировать не вышло: Word: не установлен; LibreOffice: не удалось положить результат на место: Read-only file system (os error 30)" }),
+        { title: "Не сделаны, и в итоге об этом ни слова: отчёт.docx", ask: "в папку /media/user/FLASH нельзя записать — выберите другую" },
+      ],
+      [
+        "a conversion onto a disk for reading only, as the conversions say it",
+        step("convert_file", { ...picture, output: "/media/user/FLASH" }, { ok: false, error: "Диск только для чтения: /media/user/FLASH не записан." }),
+        { title: "Не сделаны, и в итоге об этом ни слова: скан.png", ask: "в папку /media/user/FLASH нельзя записать — выберите другую" },
+      ],
+      [
+        "a conversion whose temporary folder is full",
+        step("convert_file", picture, { ok: false, error: "На диске не хватает места: /tmp/velora-source-0a1b/скан.png не записан. Освободите место и повторите." }),
+        { title: "Не сделаны, и в итоге об этом ни слова: скан.png", ask: "скан.png: не хватило места во временной папке — освободите место и повторите" },
+      ],
+      [
+        "a damaged document",
+        step("read_docx", { path: `${DOCS}/акт.docx` }, { ok: false, error: `Файл ${DOCS}/акт.docx не открывается как документ .docx: он повреждён (например, скачан не до конца) или это файл другого типа под этим именем` }),
+        { title: "Не прочитаны, и в итоге об этом ни слова: акт.docx", ask: "акт.docx: прочитать не удалось — пришлите читаемую версию или скажите, как быть без неё" },
+      ],
+      ["a read that worked", step("read_file", { path: `${DOCS}/отчёт.txt` }, { ok: true }), null],
+      ["a conversion refused before it ran", step("convert_document", { path: `${DOCS}/отчёт.docx`, format: "pdf" }, { ok: false, error: "Инструмент convert_document сейчас не подключён. Сначала вызови enable_tools." }), null],
+    ])("%s", async (_what, call, expected) => {
+      // The runner's line for a call it refused before running it.
+      const logs = call.result.error?.includes("не подключён") ? [{ id: "l1", at: "", kind: "error", title: "", titleKey: "run.steps.rejected", toolCall: { name: call.call.name, callId: call.call.id, target: null } }] : [];
+      const checks = await resultChecks({
+        task: { toolCalls: [call], logs, artifacts: [], fileChanges: [] } as unknown as AgentTask,
+        request: "сделай",
+        finalText: "Готово.",
+        inPlaceAllowed: false,
+        writtenCopies: [],
+        workingFolder: null,
+        plannedChecks: [],
+        runTool: async () => ({ ok: false, error: "x" }),
+      });
+      const blocking = checks.filter((c) => c.blocking).map((c) => ({ title: c.title, ask: c.ask }));
+      expect(blocking).toEqual(expected ? [expected] : []);
+    });
   });
 
   it("absolute drive and POSIX paths with the listed extensions are named files; URLs are not", () => {

@@ -11,7 +11,7 @@ import { READING_TOOLS } from "../../catalog";
 import type { AgentTask, ToolResult } from "../runtime/task";
 import { keepWording, runPlannedChecks, plannedReworkMessage, type CheckResult, type PlannedCheck, type RunTool } from "./checks";
 import { isScreenshotArtifact } from "./checker";
-import { baseName } from "../../platform/paths";
+import { baseName, folderOf, slashed } from "../../platform/paths";
 
 export interface VerifyInput {
   task: AgentTask;
@@ -246,32 +246,106 @@ function methodChecks(request: string, toolCalls: AgentTask["toolCalls"], pendin
   });
 }
 
-// ---- 7. unread files ----------------------------------------------------------
+// ---- 7. unread files and failed steps --------------------------------------------
 
 const FAILURE_WORDS =
-  /не удалось|не смог|не получилось|не читается|не открывается|не прочитан|не распознан|нечитаем|повреждён|поврежден|ошибка|пустой файл|без текстового слоя|битый|\b(?:couldn't|could not|can't|cannot|unable to|failed to|unreadable|corrupt|damaged|error|empty file|no text layer|broken)\b/iu;
+  /не удалось|не смог|не получилось|не читается|не открывается|не прочитан|не распознан|нечитаем|повреждён|поврежден|ошибка|пустой файл|без текстового слоя|битый|не найден|нет доступа|не хватает места|не хватило места|\b(?:couldn't|could not|can't|cannot|unable to|failed to|unreadable|corrupt|damaged|error|empty file|no text layer|broken|not found|no space|access denied|permission denied)\b/iu;
 
-function unreadCheck(finalText: string, toolCalls: AgentTask["toolCalls"]): CheckResult | null {
-  const last = new Map<string, { path: string; ok: boolean }>();
-  for (const e of toolCalls) {
-    if (!READING_TOOLS.has(e.call.name)) continue;
-    const args = (e.call.args ?? {}) as Record<string, unknown>;
-    const path = [args.path, args.source, args.file].find((v) => typeof v === "string" && v.trim()) as string | undefined;
-    if (!path) continue;
-    last.set(path.toLowerCase(), { path, ok: e.result.ok });
+/**
+ * Why a reading or converting step failed, as its answer says: the file is not there, it could not
+ * be read, or — the source read — its result had nowhere to go: a folder that refuses writes, or a
+ * disk with no room left (in the temporary folder the engine works in, or where the result goes).
+ */
+type StepCause =
+  | { cause: "missing" }
+  | { cause: "unreadable" }
+  | { cause: "refused"; folder: string }
+  | { cause: "noRoom"; temporary: boolean };
+
+const CONVERTING_TOOLS: ReadonlySet<string> = new Set(["convert_file", "convert_document"]);
+const NOT_FOUND = /не найден|Нет такого файла|No such file or directory|\(os error 2\)/iu;
+// The sentences every file tool gives for a refused access and a full disk, naming the place.
+const NO_ACCESS = /^Нет доступа: (.+)$/u;
+const DISK_FULL = /^На диске не хватает места: (.+?) не записан\./u;
+const DISK_FULL_WORDS = /No space left on device|Disk quota exceeded|\(os error (?:28|122)\)/iu;
+// A destination on a file system mounted read-only: the system's words, with no place named.
+const READ_ONLY_WORDS = /Диск только для чтения|Read-only file system|The disk is read-only|\(os error 30\)/iu;
+
+const sameFile = (a: string, b: string) => slashed(a).replace(/\/+$/, "").toLowerCase() === slashed(b).replace(/\/+$/, "").toLowerCase();
+
+function stepCause(name: string, args: Record<string, unknown>, source: string, error: string): StepCause {
+  // Where the result was to go: the folder asked for, else beside the source.
+  const output = typeof args.output === "string" && args.output.trim() ? args.output.trim() : folderOf(source);
+  const full = DISK_FULL.exec(error);
+  if (full || DISK_FULL_WORDS.test(error)) {
+    const place = full?.[1] ?? "";
+    return { cause: "noRoom", temporary: place !== "" && !sameFile(place, output) && !sameFile(folderOf(place), output) && !sameFile(place, source) };
   }
-  const unread = [...last.values()].filter((v) => !v.ok).map((v) => v.path);
-  if (!unread.length) return null;
+  const refused = NO_ACCESS.exec(error);
+  if (refused && CONVERTING_TOOLS.has(name) && !sameFile(refused[1], source)) {
+    // The refused place is the folder, or the result's own file in it.
+    const place = refused[1];
+    const format = typeof args.format === "string" ? args.format.trim().toLowerCase().replace(/^\./, "") : "";
+    const isResult = format !== "" && baseName(place).toLowerCase().endsWith(`.${format}`);
+    return { cause: "refused", folder: isResult ? folderOf(place) : place };
+  }
+  if (CONVERTING_TOOLS.has(name) && READ_ONLY_WORDS.test(error)) return { cause: "refused", folder: output };
+  if (NOT_FOUND.test(error)) return { cause: "missing" };
+  return { cause: "unreadable" };
+}
+
+interface FailedStep {
+  path: string;
+  how: StepCause;
+}
+
+/** One check of the failed steps of one cause: a fail when the answer is silent about them, else a pass. */
+function causeCheck(id: string, steps: readonly FailedStep[], finalText: string, ask: Text): CheckResult | null {
+  if (!steps.length) return null;
+  const paths = steps.map((s) => s.path);
+  const read = steps[0].how.cause === "missing" || steps[0].how.cause === "unreadable";
   const lower = finalText.toLowerCase();
-  const silent = unread.filter((p) => {
+  const silent = paths.filter((p) => {
     const name = nameOf(p).toLowerCase();
     const stem = name.replace(/\.[^.]+$/, "");
     return !lower.includes(name) && !(stem.length >= 4 && lower.includes(stem));
   });
   if (silent.length && !FAILURE_WORDS.test(finalText)) {
-    return make("unread", "fail", (t, a) => t.unreadSilent(names(silent, a)), { blocking: true, askOf: (t, a) => t.unreadAsk(names(silent, a)) });
+    const title: Text = read ? (t, a) => t.unreadSilent(names(silent, a)) : (t, a) => t.unwrittenSilent(names(silent, a));
+    return make(id, "fail", title, { blocking: true, askOf: ask });
   }
-  return make("unread", "pass", (t, a) => t.unreadNamed(names(unread, a)));
+  return make(id, "pass", read ? (t, a) => t.unreadNamed(names(paths, a)) : (t, a) => t.unwrittenNamed(names(paths, a)));
+}
+
+// A call refused before it ran (a tool not enabled, a card answered «Не надо») read nothing and
+// failed at nothing: it is no cause of the file's.
+const NOT_RUN_KEYS: ReadonlySet<string> = new Set(["run.steps.rejected", "run.steps.declined"]);
+
+function unreadCheck(finalText: string, task: Pick<AgentTask, "toolCalls" | "logs">): CheckResult[] {
+  const notRun = new Set((task.logs ?? []).filter((l) => l.toolCall && NOT_RUN_KEYS.has(l.titleKey ?? "")).map((l) => l.toolCall!.callId));
+  const last = new Map<string, FailedStep | null>();
+  for (const e of task.toolCalls) {
+    if (!READING_TOOLS.has(e.call.name) || notRun.has(e.call.id)) continue;
+    const args = (e.call.args ?? {}) as Record<string, unknown>;
+    const path = [args.path, args.source, args.file].find((v) => typeof v === "string" && v.trim()) as string | undefined;
+    if (!path) continue;
+    const error = typeof e.result.error === "string" ? e.result.error : "";
+    last.set(path.toLowerCase(), e.result.ok ? null : { path, how: stepCause(e.call.name, args, path, error) });
+  }
+  const failed = [...last.values()].filter((v): v is FailedStep => v !== null);
+  const of = (cause: StepCause["cause"]) => failed.filter((f) => f.how.cause === cause);
+  const missing = of("missing");
+  const unreadable = of("unreadable");
+  const refused = of("refused");
+  const noRoom = of("noRoom");
+  const folders = [...new Map(refused.map((f) => [slashed((f.how as { folder: string }).folder).toLowerCase(), (f.how as { folder: string }).folder])).values()];
+  const temporary = noRoom.every((f) => (f.how as { temporary: boolean }).temporary);
+  return [
+    causeCheck("unread", unreadable, finalText, (t, a) => t.unreadAsk(names(unreadable.map((f) => f.path), a))),
+    causeCheck("missing", missing, finalText, (t, a) => t.missingAsk(names(missing.map((f) => f.path), a), missing.length)),
+    causeCheck("refused", refused, finalText, (t) => t.refusedAsk(folders.join(", "), folders.length)),
+    causeCheck("no_room", noRoom, finalText, (t, a) => t.noRoomAsk(names(noRoom.map((f) => f.path), a), temporary)),
+  ].filter((c): c is CheckResult => c !== null);
 }
 
 // ---- the result checks and live checks -----------------------------------------------
@@ -293,8 +367,7 @@ export async function resultChecks(input: VerifyInput): Promise<CheckResult[]> {
   if (numbers) out.push(numbers);
   out.push(...(await placeholderChecks(task, changes, input.runTool)));
   out.push(...methodChecks(request, task.toolCalls, false));
-  const unread = unreadCheck(finalText, task.toolCalls);
-  if (unread) out.push(unread);
+  out.push(...unreadCheck(finalText, task));
   return out;
 }
 

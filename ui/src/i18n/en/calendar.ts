@@ -76,6 +76,7 @@ export const calendar: typeof ru = {
     send: "Send",
     stop: "Stop",
     thinking: "Thinking…",
+    creditsPaused: "Paused: out of credits",
     openHistory: "The whole conversation is in “History”",
     hideReply: "Hide",
     failed: "Couldn't answer",

@@ -181,6 +181,7 @@ export const chat: typeof ru = {
     subtitle: "A suggestion, criticism or just an impression — we read everything.",
     close: "Close",
     sent: "Thank you! Your feedback arrived. We read every one; if you left an email, we'll reply.",
+    sentNoReply: "Thank you! Your feedback arrived. We read every one. We can't reply: you didn't allow us to write to your email.",
     kindLabel: "What it's about",
     quoted: (text: string): string => `“${h.str(text)}”`,
     messageLabel: "Tell us more",
@@ -600,6 +601,7 @@ export const chat: typeof ru = {
       openWith: "Open with…",
       openWithFailed: "Couldn't show the app chooser",
       menu: (name: string): string => `Actions for ${h.str(name)}`,
+      removedByUndo: "removed by the undo",
     },
     creditsLow: {
       text: "There are credits left for about one more task like this.",

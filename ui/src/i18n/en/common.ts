@@ -23,9 +23,11 @@ export const common: typeof ru = {
   records: {
     nothingWritten: (reason: string): string => `Nothing was recorded: ${h.str(reason)}.`,
     reasons: {
+      noAccounts: "there is no account yet — add one in Accounts and settings",
       dateMismatch: "the day named didn't match the date",
       unconfirmed: "the record was waiting for your confirmation",
       duplicate: "the same record is already there",
+      doneBeforeRestart: "it had already been recorded before the task restarted — not recorded twice",
       offline: "no connection to the VELORA server",
       conflict: "the record was changed on another device meanwhile",
       refused: "the record didn't pass the check",

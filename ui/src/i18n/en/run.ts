@@ -144,6 +144,7 @@ export const run: typeof ru = {
     planReady: "Plan ready",
     completed: "Task completed",
     unfinished: "The task isn't finished — a person is needed",
+    ended: "Task ended",
     logSaved: "Task log saved",
     stopped: "Run stopped",
     stoppedDetail: (summary: string): string => `${h.str(summary)} The task stopped after the current step.`,

@@ -75,6 +75,7 @@ export const calendar = {
     send: "Отправить",
     stop: "Остановить",
     thinking: "Думаю…",
+    creditsPaused: "На паузе: закончились кредиты",
     openHistory: "Весь разговор — в «Истории»",
     hideReply: "Скрыть",
     failed: "Не получилось ответить",

@@ -23,9 +23,11 @@ export const common = {
   records: {
     nothingWritten: (reason: string): string => `Ничего не записано: ${h.str(reason)}.`,
     reasons: {
+      noAccounts: "нет ни одного счёта — добавьте его в «Счета и настройки»",
       dateMismatch: "названный день не совпал с датой",
       unconfirmed: "запись ждала вашего подтверждения",
       duplicate: "такая запись уже есть",
+      doneBeforeRestart: "это уже записано до перезапуска задачи — второй раз не записываю",
       offline: "нет связи с сервером ВЕЛОРЫ",
       conflict: "запись успели изменить на другом устройстве",
       refused: "запись не прошла проверку",

@@ -44,6 +44,7 @@ export const finance = {
     send: "Отправить",
     stop: "Остановить",
     thinking: "Думаю…",
+    creditsPaused: "На паузе: закончились кредиты",
     openHistory: "Весь разговор — в «Истории»",
     hideReply: "Скрыть",
     failed: "Не получилось ответить",

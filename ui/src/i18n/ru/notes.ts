@@ -88,6 +88,7 @@ export const notes = {
     send: "Отправить",
     stop: "Остановить",
     thinking: "Думаю…",
+    creditsPaused: "На паузе: закончились кредиты",
     openHistory: "Весь разговор — в «Истории»",
     hideReply: "Скрыть",
     failed: "Не получилось ответить",

@@ -143,6 +143,7 @@ export const run = {
     planReady: "План готов",
     completed: "Задача завершена",
     unfinished: "Задача не закончена — нужен человек",
+    ended: "Работа закончена",
     logSaved: "Журнал задачи сохранён",
     stopped: "Выполнение остановлено",
     stoppedDetail: (summary: string): string => `${h.str(summary)} Задача остановлена после текущего шага.`,

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { calls, installHarness, reply, toolCall, type Harness } from "../../agent/testing/harness";
+import { backendError, calls, installHarness, reply, toolCall, type Harness } from "../../agent/testing/harness";
 import { ok } from "../../testing/fakeShell";
 import { mainWindowChats } from "../../submit/mainWindow";
 import { resetSubmitInputs, setSubmitInputs } from "../../submit/inputs";
@@ -8,6 +8,8 @@ import { financeModule } from "../../records/finance";
 import { CARD_ID } from "../../records/finance/model";
 import { FinanceScreen } from "../finance/FinanceScreen";
 import { account, engineWith } from "../../records/finance/testing";
+import { runFinanceTool } from "../../records/finance/tools";
+import { loadLanguage, setLanguagePreference } from "../../i18n/language";
 import { registerSection, sectionStoreOver, unregisterSection, type SectionStore } from "../../records/sections";
 import { useChatWiring } from "../../main/chatWiring";
 import { flush } from "../../testing/fakeShell";
@@ -54,6 +56,12 @@ describe("a section task whose writes were all refused", () => {
     ["a date the day named does not match", task("completed", [refusedDate]), "Ничего не записано: названный день не совпал с датой."],
     ["a time waiting for a confirmation", task("completed", [entry("calendar_add", { ok: false, error: "needs_confirmation — …", errorCode: "needs_confirmation" })]), "Ничего не записано: запись ждала вашего подтверждения."],
     ["a twin of a record", task("completed", [entry("calendar_add", { ok: false, error: "…", errorCode: "duplicate" })]), "Ничего не записано: такая запись уже есть."],
+    // Finance names its code as a key of the answer's data.
+    ["finance before any account exists", task("completed", [entry("finance_add", { ok: false, error: "Не записала ничего: у человека нет ни одного счёта — записывать некуда. …", data: { no_accounts: true } })]), "Ничего не записано: нет ни одного счёта — добавьте его в «Счета и настройки»."],
+    ["a finance sum waiting for a confirmation", task("completed", [entry("finance_add", { ok: false, error: "needs_confirmation — …", data: { needs_confirmation: ["640 ₽"] } })]), "Ничего не записано: запись ждала вашего подтверждения."],
+    ["a receipt waiting for a choice", task("completed", [entry("finance_add", { ok: false, error: "…", data: { needs_confirmation: ["чек"], receipt_choices: ["Записать"] } })]), "Ничего не записано: запись ждала вашего подтверждения."],
+    ["a finance record made before a restart", task("completed", [entry("finance_edit", { ok: false, error: "retry — задача прервалась …", data: { retry: ["такси"] } })]), "Ничего не записано: это уже записано до перезапуска задачи — второй раз не записываю."],
+    ["a note made before a restart", task("completed", [entry("notes_add", { ok: false, error: "retry — задача прервалась и запущена заново, а это уже сделано до сбоя: заметка «Покупки». …" })]), "Ничего не записано: это уже записано до перезапуска задачи — второй раз не записываю."],
     ["no connection", task("completed", [entry("finance_add", { ok: false, error: NOT_SAVED_TEXT })]), "Ничего не записано: нет связи с сервером ВЕЛОРЫ."],
     ["a record changed elsewhere", task("completed", [entry("notes_edit", { ok: false, error: CONFLICT_TEXT })]), "Ничего не записано: запись успели изменить на другом устройстве."],
     ["any other refusal", task("completed", [entry("notes_add", { ok: false, error: "text — текст заметки, обязателен" })]), "Ничего не записано: запись не прошла проверку."],
@@ -65,6 +73,21 @@ describe("a section task whose writes were all refused", () => {
     ["a task still running", task("running", [refusedDate]), null],
   ])("%s", (_what, t, said) => {
     expect(nothingWritten(t)).toBe(said);
+  });
+
+  it("names the missing account from the finance tool's own answer, in either language", async () => {
+    const { sync } = await engineWith([]);
+    const result = await runFinanceTool(sync, "finance_add", { operations: [{ type: "expense", amount: 640, counterparty: "Такси" }] }, { today: "2026-06-15", userText: "такси 640" });
+    expect(result.ok).toBe(false);
+    const refused = task("completed", [entry("finance_add", result as unknown as Record<string, unknown>)]);
+    expect(nothingWritten(refused)).toBe("Ничего не записано: нет ни одного счёта — добавьте его в «Счета и настройки».");
+    await loadLanguage("en");
+    setLanguagePreference("en");
+    try {
+      expect(nothingWritten(refused)).toBe("Nothing was recorded: there is no account yet — add one in Accounts and settings.");
+    } finally {
+      setLanguagePreference("ru");
+    }
   });
 });
 
@@ -145,6 +168,37 @@ describe("the section frame with a running task", () => {
     h.script("*", { error: { code: "bad_request", message: "модель недоступна", status: 400 } });
     say("и на такси?");
     await waitFor(() => expect(dock().querySelector(".frame-reply")?.textContent).toContain("Не получилось ответить"), { timeout: 5000 });
+  });
+
+  it.each([
+    ["a task that works", { pending: true } as const, "Думаю…"],
+    ["a task out of credits", backendError("insufficient_credits", "Недостаточно кредитов", { available: 0 }, 402), "На паузе: закончились кредиты"],
+  ])("names the stage of %s in the dock, with the way to top up only for the pause", async (_what, answer, stage) => {
+    const { sync } = await engineWith([account(CARD_ID, { name: "Карта" })]);
+    const billing = vi.fn();
+    cleanup();
+    render(
+      <SectionHostContext.Provider value={{ voice: null, composerLock: { locked: false, reason: null }, starterWorkspace: null, onOpenBilling: billing }}>
+        <FinanceScreen store={sectionStoreOver("finance", sync) as SectionStore} today="2026-06-15" />
+      </SectionHostContext.Provider>,
+    );
+    h.script("*", answer);
+    say("такси 640");
+    await waitFor(() => expect(dock().querySelector(".frame-reply-stage")?.textContent).toBe(stage), { timeout: 5000 });
+    const reply = dock().querySelector(".frame-reply") as HTMLElement;
+    // Either way the task is live: the dock offers to stop it.
+    expect(within(dock()).getByRole("button", { name: "Остановить" })).toBeTruthy();
+    const topUp = within(reply).queryByRole("button", { name: "Пополнить кредиты" });
+    if (stage === "Думаю…") {
+      expect(topUp).toBeNull();
+      expect(reply.textContent).not.toContain("Кредиты закончились");
+      return;
+    }
+    expect(reply.textContent).not.toContain("Думаю…");
+    expect(reply.textContent).toContain("Кредиты закончились. Записывать вручную можно и без них — бесплатно.");
+    fireEvent.click(topUp!);
+    expect(billing).toHaveBeenCalledTimes(1);
+    expect(within(reply).getByRole("button", { name: "Записать вручную" })).toBeTruthy();
   });
 
   it("keeps a dock whose lines overflow at rest, marked as having more below, under the task's question", async () => {

@@ -105,15 +105,38 @@ function lastTask(chat: ChatRecord | null): SectionTask | null {
 
 interface WriteCall {
   call?: { name?: unknown } | null;
-  result?: { ok?: unknown; error?: unknown; errorCode?: unknown } | null;
+  result?: { ok?: unknown; error?: unknown; errorCode?: unknown; data?: unknown } | null;
 }
 
-// The record tools' refusals a person can act on, by the code or the sentence they answer with.
-const REFUSAL_REASONS: Record<string, "dateMismatch" | "unconfirmed" | "duplicate"> = {
+type RefusalReason = keyof ReturnType<typeof dictionary>["common"]["records"]["reasons"];
+
+// The record tools' refusals a person can act on. The calendar names its code beside the answer;
+// finance names it as a key of the answer's data, which is also where the calendar repeats it.
+const REFUSAL_REASONS: Record<string, RefusalReason> = {
+  no_accounts: "noAccounts",
   date_mismatch: "dateMismatch",
   needs_confirmation: "unconfirmed",
+  receipt_choices: "unconfirmed",
   duplicate: "duplicate",
+  retry: "doneBeforeRestart",
 };
+// The restart refusal of notes and the calendar says its code only as the answer's first word.
+const RESTART_REFUSAL = /^retry —/;
+const owns = (o: object, key: string) => Object.prototype.hasOwnProperty.call(o, key);
+
+function refusalReason(result: NonNullable<WriteCall["result"]>): RefusalReason {
+  const code = typeof result.errorCode === "string" ? result.errorCode : "";
+  if (owns(REFUSAL_REASONS, code)) return REFUSAL_REASONS[code];
+  const data = result.data;
+  if (data && typeof data === "object" && !Array.isArray(data)) {
+    const key = Object.keys(REFUSAL_REASONS).find((k) => owns(data, k));
+    if (key) return REFUSAL_REASONS[key];
+  }
+  if (typeof result.error === "string" && RESTART_REFUSAL.test(result.error)) return "doneBeforeRestart";
+  if (result.error === NOT_SAVED_TEXT) return "offline";
+  if (result.error === CONFLICT_TEXT) return "conflict";
+  return "refused";
+}
 
 /**
  * What a finished section task says when every record it tried to write was refused: nothing was
@@ -129,33 +152,55 @@ export function nothingWritten(task: SectionTask): string | null {
     return typeof name === "string" && RECORD_TOOLS.has(name) && !READ_ONLY_TOOLS.has(name);
   });
   if (writes.length === 0 || writes.some((c) => c.result?.ok === true)) return null;
-  const last = writes[writes.length - 1].result ?? {};
   const t = dictionary().common.records;
-  const code = typeof last.errorCode === "string" ? last.errorCode : "";
-  const reason =
-    code in REFUSAL_REASONS
-      ? t.reasons[REFUSAL_REASONS[code]]
-      : last.error === NOT_SAVED_TEXT
-        ? t.reasons.offline
-        : last.error === CONFLICT_TEXT
-          ? t.reasons.conflict
-          : t.reasons.refused;
-  return t.nothingWritten(reason);
+  return t.nothingWritten(t.reasons[refusalReason(writes[writes.length - 1].result ?? {})]);
 }
 
-type ReplyKind = "thinking" | "answer" | "failed" | "stopped" | "none";
+type ReplyKind = "thinking" | "paused" | "answer" | "failed" | "stopped" | "none";
 
 /** What the reply area says of a task: its stage while it runs, then its answer, its failure or its stop. */
 function replyOf(task: SectionTask): ReplyKind {
+  // Waiting for credits is no thinking: the task goes on by itself once they come, and the person
+  // is the one who can make them come.
+  if (task.status === "waiting_credits") return "paused";
   if (LIVE_STATUSES.has(task.status)) return "thinking";
   if (task.status === "failed") return "failed";
   if (task.status === "stopped") return "stopped";
   return task.answer ? "answer" : "none";
 }
 
-function ReplyBody(props: { task: SectionTask; kind: ReplyKind; texts: FrameTexts }) {
+/** The ways out of a credits pause: the billing screen, and recording by hand, which costs none. */
+interface PauseActions {
+  onTopUp?: () => void;
+  onManual?: () => void;
+}
+
+function ReplyBody(props: { task: SectionTask; kind: ReplyKind; texts: FrameTexts; pause?: PauseActions }) {
   const { task, kind, texts: t } = props;
   if (kind === "thinking") return <div className="frame-reply-stage">{t.thinking}</div>;
+  if (kind === "paused") {
+    const { onTopUp, onManual } = props.pause ?? {};
+    return (
+      <>
+        <div className="frame-reply-stage">{t.creditsPaused}</div>
+        <p className="frame-reply-detail">{t.noCredits}</p>
+        {onTopUp || onManual ? (
+          <div className="frame-reply-actions">
+            {onTopUp ? (
+              <button type="button" className="button-primary" onClick={onTopUp}>
+                {t.topUp}
+              </button>
+            ) : null}
+            {onManual ? (
+              <button type="button" className="button-secondary" onClick={onManual}>
+                {t.manual}
+              </button>
+            ) : null}
+          </div>
+        ) : null}
+      </>
+    );
+  }
   // The model's words may say a record was made when every write was refused: the frame says so first.
   const refused = nothingWritten(task);
   const said = refused ? (
@@ -372,8 +417,8 @@ export function SectionFrame(props: FrameProps) {
   if (task && replyHidden !== task.message.id && (kind !== "none" || nothingWritten(task)) && !(kind === "thinking" && waiting))
     reply = (
       <div className="frame-reply" data-status={task.status} role="status">
-        <ReplyBody task={task} kind={kind} texts={t} />
-        {kind !== "thinking" && props.replyNote?.(task)}
+        <ReplyBody task={task} kind={kind} texts={t} pause={{ onTopUp: host.onOpenBilling, onManual: props.onManual }} />
+        {kind !== "thinking" && kind !== "paused" && props.replyNote?.(task)}
         <div className="frame-reply-foot">
           <button type="button" className="button-link" onClick={() => setHistoryOpen(true)}>
             {t.openHistory}

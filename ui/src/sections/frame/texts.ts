@@ -20,6 +20,11 @@ export interface FrameTexts {
   send: string;
   stop: string;
   thinking: string;
+  /** The task waits for credits; it goes on by itself once they come. */
+  creditsPaused: string;
+  /** What can be done meanwhile without credits, and the way to top them up. */
+  noCredits: string;
+  topUp: string;
   failed: string;
   stopped: string;
   hide: string;
@@ -45,6 +50,9 @@ export interface SectionFrameDictionary {
     send: string;
     stop: string;
     thinking: string;
+    creditsPaused: string;
+    noCredits: string;
+    topUp: string;
     failed: string;
     stopped: string;
     hideReply: string;
@@ -71,6 +79,9 @@ export function frameTexts(d: SectionFrameDictionary, manual: string, label: str
     send: field.send,
     stop: field.stop,
     thinking: field.thinking,
+    creditsPaused: field.creditsPaused,
+    noCredits: field.noCredits,
+    topUp: field.topUp,
     failed: field.failed,
     stopped: field.stopped,
     hide: field.hideReply,

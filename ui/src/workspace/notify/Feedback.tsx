@@ -148,7 +148,8 @@ function FeedbackForm({ accountEmail, onClose, onSubmit }: Omit<FeedbackDialogPr
   const [email, setEmail] = useState(accountEmail ?? "");
   const [contact, setContact] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [sent, setSent] = useState(false);
+  // Whether the feedback went with an address to reply to: only then is a reply promised.
+  const [sent, setSent] = useState<{ withAddress: boolean } | null>(null);
   const [busy, setBusy] = useState(false);
   const [history, setHistory] = useState(false);
   const field = useRef<HTMLTextAreaElement>(null);
@@ -161,8 +162,9 @@ function FeedbackForm({ accountEmail, onClose, onSubmit }: Omit<FeedbackDialogPr
     setBusy(true);
     setError(null);
     try {
-      await onSubmit({ kind, message: message.trim(), ...(contact && isValidEmail(email.trim()) ? { contactEmail: email.trim() } : {}) });
-      setSent(true);
+      const withAddress = contact && isValidEmail(email.trim());
+      await onSubmit({ kind, message: message.trim(), ...(withAddress ? { contactEmail: email.trim() } : {}) });
+      setSent({ withAddress });
     } catch (e) {
       setError(`${t.sendFailed}. ${await explainError(e, { surface: "feedback" })}`);
     } finally {
@@ -173,7 +175,7 @@ function FeedbackForm({ accountEmail, onClose, onSubmit }: Omit<FeedbackDialogPr
     <Dialog title={t.title} subtitle={t.subtitle} onClose={onClose} closeLabel={t.close} className="feedback-dialog" initialFocus={field}>
       {sent ? (
         <div className="dialog-done">
-          <p>{t.sent}</p>
+          <p>{sent.withAddress ? t.sent : t.sentNoReply}</p>
           <button type="button" className="small-button primary" onClick={onClose}>
             {t.done}
           </button>

@@ -2,7 +2,8 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dictionary } from "../../i18n/language";
 import { AttentionWatcher, buildNotifications, loadSeen, readSince, saveSeen, SEEN_KEY, SINCE_KEY, shorten, type Wait, type WindowControl, type WindowState } from "./notifications";
-import { FeedbackDialog, feedbackPlatform, isValidEmail, RatingBar } from "./Feedback";
+import { FeedbackDialog, feedbackPlatform, isValidEmail, RatingBar, sendAppFeedback } from "./Feedback";
+import { installFakeShell, ok } from "../../testing/fakeShell";
 
 const t = dictionary().chat.notifications;
 const state = dictionary().chat.taskState;
@@ -161,6 +162,27 @@ describe("feedback", () => {
     await act(async () => fireEvent.click(send()));
     expect(onSubmit).toHaveBeenCalledWith({ kind: "praise", message: "Хорошо", contactEmail: "me@x.ru" });
     expect(screen.getByText(f.sent)).toBeTruthy();
+  });
+
+  // The account's address stands in the field either way; only the box sends it, and only then is a reply promised.
+  it.each([
+    ["the box off", false, undefined, "Спасибо! Отзыв дошёл. Мы читаем каждый. Ответить не сможем: вы не разрешили писать на почту."],
+    ["the box on", true, "worker@velora.test", "Спасибо! Отзыв дошёл. Мы читаем каждый; если оставили почту — ответим."],
+  ])("thanks with %s as the request went", async (_what, allowed, address, thanks) => {
+    const shell = installFakeShell();
+    shell.on("api_request", ok({ id: "f1" }));
+    try {
+      render(<FeedbackDialog open accountEmail="worker@velora.test" onClose={() => undefined} onSubmit={sendAppFeedback} />);
+      fireEvent.click(screen.getByRole("button", { name: f.kinds.suggestion }));
+      fireEvent.change(screen.getByRole("textbox", { name: f.messageLabel }), { target: { value: "Добавьте тёмную тему" } });
+      if (allowed) fireEvent.click(screen.getByRole("checkbox", { name: f.allowContact }));
+      await act(async () => fireEvent.click(screen.getByRole("button", { name: f.send })));
+      const body = shell.calls("api_request").find((c) => c.args.path === "/feedback/app")?.args.body as Record<string, unknown>;
+      expect(body.contact_email).toBe(address);
+      expect(screen.getByText(thanks)).toBeTruthy();
+    } finally {
+      shell.remove();
+    }
   });
 
   it("rating bar: thumbs up at once, thumbs down through the details", async () => {

@@ -21,10 +21,32 @@ function kindIcon(kind: string | undefined): IconName {
 
 type Action = "open" | "openWith" | "copyPath" | "reveal";
 
-export function ArtifactCard({ artifact }: { artifact: ArtifactLike }) {
+/** A result file that an undo of the task's changes took away: named, marked, and not offered. */
+function RemovedCard({ name, path, note }: { name: string; path: string; note: string }) {
+  return (
+    <div className="artifact-card removed" title={path}>
+      <div className="artifact-main">
+        <Icon name="file" size={20} />
+        <span className="artifact-text">
+          <span className="artifact-name">{name}</span>
+          <span className="artifact-path">{path}</span>
+          <span className="artifact-removed">{note}</span>
+        </span>
+      </div>
+    </div>
+  );
+}
+
+export function ArtifactCard({ artifact, removed = false }: { artifact: ArtifactLike; removed?: boolean }) {
   const t = useDictionary().chat.execution.artifact;
   const path = artifact.path ?? "";
   const name = artifact.name || baseName(path);
+  if (removed) return <RemovedCard name={name} path={path} note={t.removedByUndo} />;
+  return <OfferedCard artifact={artifact} name={name} path={path} />;
+}
+
+function OfferedCard({ artifact, name, path }: { artifact: ArtifactLike; name: string; path: string }) {
+  const t = useDictionary().chat.execution.artifact;
   const [openFailed, setOpenFailed] = useState(false);
   const [menu, setMenu] = useState<{ x: number; y: number } | null>(null);
   const [flash, setFlash] = useState<string | null>(null);

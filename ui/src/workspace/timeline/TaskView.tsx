@@ -2,6 +2,7 @@
 // its changes, and the disclosure of its plan, checks and steps.
 
 import { useEffect, useRef, useState, type ReactNode } from "react";
+import { changeKeyPath, taskFileChanges } from "../../agent/files";
 import { finishedTaskState } from "../../agent/runtime/outcome";
 import { AnswerView } from "../../answer";
 import { useDictionary } from "../../i18n/useDictionary";
@@ -62,6 +63,13 @@ function disclosureIcon(task: TaskLike): IconName {
   return "alert";
 }
 
+/** The files the task made that an undo of its changes has since taken away, by key path. */
+function removedByUndo(task: TaskLike): Set<string> {
+  const reverted = new Set(asArray<string>(task.fileChangesReview?.reverted));
+  if (reverted.size === 0) return new Set();
+  return new Set(taskFileChanges(task as never).filter((c) => c.kind === "created" && reverted.has(c.key)).map((c) => changeKeyPath(c.path)));
+}
+
 function Screenshots({ files }: { files: ArtifactLike[] }) {
   return (
     <div className="step-shots">
@@ -105,8 +113,8 @@ function Item({ item, bare }: { item: StepItem; bare: boolean }) {
 }
 
 // A pause carries the credits mark the task's line has while it waits; a step the person did not
-// allow the mark of a step not run.
-const GROUP_ICONS: Record<StepGroup["status"], IconName> = { running: "spinner", failed: "cross", ok: "check", declined: "stopMark", paused: "credits" };
+// allow the mark of a step not run; the closing step of a task not done the mark of the task's line.
+const GROUP_ICONS: Record<StepGroup["status"], IconName> = { running: "spinner", failed: "cross", ok: "check", declined: "stopMark", paused: "credits", ended: "alert" };
 
 function Group({ group, startOpen }: { group: StepGroup; startOpen: boolean }) {
   const [open, setOpen] = useState(startOpen);
@@ -207,6 +215,8 @@ export function TaskView({ task, running, onStop, onRetry, onContinueCredits, pa
   const summary = asText(task.summary).trim();
   const answer = final ? summary || (status === "failed" ? t.fallbackFailed : status === "stopped" ? t.fallbackStopped : "") : "";
   const files = splitResultFiles(task);
+  const removed = removedByUndo(task);
+  const gone = (a: ArtifactLike) => removed.has(changeKeyPath(asText(a.path)));
   const groups = buildStepGroups(task);
   const plan = asArray<{ id?: string; title?: string; status?: string }>(task.plan).filter((s) => typeof s === "object");
   const checks = asArray<CheckLike>(task.checks).filter((c) => typeof c === "object" && c !== null);
@@ -222,11 +232,11 @@ export function TaskView({ task, running, onStop, onRetry, onContinueCredits, pa
       {files.shown.length > 0 ? (
         <div className="result-files">
           {files.shown.map((a, i) => (
-            <ArtifactCard key={`${a.path}-${i}`} artifact={a} />
+            <ArtifactCard key={`${a.path}-${i}`} artifact={a} removed={gone(a)} />
           ))}
           {files.more.length > 0 ? (
             moreFiles ? (
-              files.more.map((a, i) => <ArtifactCard key={`m-${a.path}-${i}`} artifact={a} />)
+              files.more.map((a, i) => <ArtifactCard key={`m-${a.path}-${i}`} artifact={a} removed={gone(a)} />)
             ) : (
               <button type="button" className="link" onClick={() => setMoreFiles(true)}>
                 {t.moreFiles(files.more.length)}

@@ -6,6 +6,7 @@ import { dictionary, dictionaryFor, fixedText } from "../../i18n/language";
 import { nativeText } from "../../i18n/native";
 import { wordedText } from "../../i18n/worded";
 import { systemErrorSentence } from "../../i18n/systemErrors";
+import { finishedTaskState } from "../../agent/runtime/outcome";
 import { asArray, asText, isLive, type ArtifactLike, type TaskLike, type TaskLogLike } from "../types";
 
 export interface StepItem {
@@ -21,14 +22,19 @@ export interface StepItem {
   pending: boolean;
   files: ArtifactLike[];
   logKind: string;
+  /** The dictionary path the line was written from, when it was. */
+  titleKey?: string;
 }
 
 export interface StepGroup {
   id: string;
   label: string;
   target: string | null;
-  /** "declined": the person did not allow its call; "paused": the task waited for credits there. */
-  status: "ok" | "failed" | "running" | "declined" | "paused";
+  /**
+   * "declined": the person did not allow its call; "paused": the task waited for credits there;
+   * "ended": the closing step of a task that ended without all it was to do.
+   */
+  status: "ok" | "failed" | "running" | "declined" | "paused" | "ended";
   count: number;
   durationMs: number | null;
   failed: boolean;
@@ -49,6 +55,7 @@ function logTitle(log: TaskLogLike): string {
 }
 
 const DECLINED_KEYS = new Set(["run.steps.declined", "run.permission.denied"]);
+const ASKED_KEY = "run.permission.required";
 const PAUSE_KEY = "run.credits.paused";
 
 // The note of a pause for credits; a line written before lines kept their path is known by its words.
@@ -164,6 +171,7 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
   const paths = pathsByCall(task);
   let current: StepGroup | null = null;
   const paused = new Set<StepGroup>();
+  const closing = new Set<StepGroup>();
   let n = 0;
   const start = (label: string, target: string | null): StepGroup => {
     const group: StepGroup = { id: `g${groups.length}`, label, target, status: "ok", count: 0, durationMs: null, failed: false, items: [] };
@@ -220,13 +228,18 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
       pending: false,
       files: [],
       logKind: kind,
+      ...(typeof log.titleKey === "string" ? { titleKey: log.titleKey } : {}),
     };
     // A pause stands on its own, marked as a pause, never as a step done.
     const pause = isCreditsPause(log);
     if (SOLO_KINDS.has(kind) || pause) {
+      // The question of a card the person answered «Не надо» was not granted: it is marked as the refusal.
+      const asked = groups[groups.length - 1];
+      if (note.declined && kind === "permission" && asked?.items.length === 1 && asked.items[0].kind === "note" && asked.items[0].titleKey === ASKED_KEY) asked.items[0].declined = true;
       const group = start(note.title, null);
       group.items.push(note);
       if (pause) paused.add(group);
+      if (kind === "result") closing.add(group);
       current = null;
       continue;
     }
@@ -234,13 +247,16 @@ export function buildStepGroups(task: TaskLike): StepGroup[] {
     current.items.push(note);
   }
   const live = isLive(task.status);
+  // The closing step wears the task's own mark: done only for a task that did what it was to do.
+  const state = finishedTaskState(task);
+  const closingStatus: StepGroup["status"] = state === null || state === "completed" ? "ok" : state === "declined" ? "declined" : "ended";
   let newestPending: StepGroup | null = null;
   for (const group of groups) {
     group.count = group.items.filter((i) => i.kind === "call").length;
     const durations = group.items.map((i) => i.durationMs).filter((d): d is number => d !== null);
     group.durationMs = durations.length > 0 ? durations.reduce((a, b) => a + b, 0) : null;
     group.failed = group.items.some((i) => i.failed);
-    group.status = group.failed ? "failed" : group.items.some((i) => i.declined) ? "declined" : paused.has(group) ? "paused" : "ok";
+    group.status = group.failed ? "failed" : group.items.some((i) => i.declined) ? "declined" : paused.has(group) ? "paused" : closing.has(group) ? closingStatus : "ok";
     if (group.items.some((i) => i.pending)) newestPending = group;
   }
   if (live && newestPending) newestPending.status = "running";

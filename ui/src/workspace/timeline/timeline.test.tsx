@@ -1,5 +1,7 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { installFakeShell, ok, type FakeShell } from "../../testing/fakeShell";
 import { loadLanguage, dictionary, dictionaryFor, setLanguagePreference } from "../../i18n/language";
 import { toolCallLabel } from "../../catalog/labels";
 import type { CheckLike, TaskLike } from "../types";
@@ -202,6 +204,63 @@ describe("task view", () => {
     const retry = vi.fn();
     render(<TaskView task={{ status: "failed", logs: [] }} running={false} onRetry={retry} />);
     expect(screen.getByText(t.fallbackFailed)).toBeTruthy();
+  });
+});
+
+// The result chips under an answer as the person sees them before and after «Вернуть» in the review.
+describe("a result file whose creation was undone", () => {
+  let shell: FakeShell;
+  beforeEach(() => {
+    shell = installFakeShell();
+    shell.on("execute_tool", () => ok({ ok: true }));
+    shell.on("open_path", () => ok(null));
+  });
+  afterEach(() => {
+    cleanup();
+    shell.remove();
+  });
+
+  function Shown({ initial }: { initial: TaskLike }) {
+    const [task, setTask] = useState(initial);
+    return <TaskView task={task} running={false} patchTask={(patch) => setTask((old) => ({ ...old, ...patch }))} />;
+  }
+
+  it("is marked removed and no longer offered, while the task's other file opens as before", async () => {
+    const made = "/home/user/Документы/итог.docx";
+    const kept = "/home/user/Документы/план.docx";
+    const task: TaskLike = {
+      status: "completed",
+      summary: "Сделала итог.docx и поправила план.docx.",
+      artifacts: [
+        { name: "итог.docx", path: made, kind: "docx" },
+        { name: "план.docx", path: kept, kind: "docx" },
+      ],
+      fileChanges: [
+        { key: `created:${made}`, kind: "created", path: made },
+        { key: `modified:${kept}`, kind: "modified", path: kept, backupId: "bk1" },
+      ],
+    };
+    render(<Shown initial={task} />);
+    const chip = (name: string) => [...document.querySelectorAll(".result-files .artifact-card")].find((c) => c.textContent?.includes(name)) as HTMLElement;
+    // Before the undo the chip opens its file.
+    await act(async () => fireEvent.click(within(chip("итог.docx")).getByRole("button")));
+    expect(shell.calls("open_path").map((c) => c.args.path)).toEqual([made]);
+
+    const review = document.querySelector(".file-changes") as HTMLElement;
+    const row = [...review.querySelectorAll(".file-change-row")].find((r) => r.textContent?.includes("итог.docx")) as HTMLElement;
+    await act(async () => fireEvent.click(within(row).getByRole("button", { name: dictionary().chat.fileChanges.revert })));
+    expect(shell.calls("execute_tool").map((c) => (c.args.request as { name: string }).name)).toEqual(["delete_file"]);
+
+    const gone = chip("итог.docx");
+    expect(gone.classList.contains("removed")).toBe(true);
+    expect(gone.textContent).toContain(`${made}${t.artifact.removedByUndo}`);
+    expect(within(gone).queryByRole("button")).toBeNull();
+    fireEvent.contextMenu(gone);
+    expect(document.querySelector(".context-menu")).toBeNull();
+    // The other file is still there and still offered.
+    await act(async () => fireEvent.click(within(chip("план.docx")).getByRole("button")));
+    expect(shell.calls("open_path").map((c) => c.args.path)).toEqual([made, kept]);
+    expect(chip("план.docx").textContent).not.toContain(t.artifact.removedByUndo);
   });
 });
 

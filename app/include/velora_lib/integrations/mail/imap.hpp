@@ -67,6 +67,7 @@ struct TextPart {
   std::vector<std::uint32_t> section;
   std::optional<std::string> charset;
   std::string encoding;
+  bool html = false;  // text/html: a letter with no plain text part
 };
 
 struct Folder {
@@ -83,6 +84,11 @@ struct Header {
   std::optional<std::vector<std::uint32_t>> text_section;
   std::optional<std::string> text_charset;
   std::optional<std::string> text_encoding;
+  // The first HTML body beside a plain text part: what the preview reads when that part is empty,
+  // as the message's reading does.
+  std::optional<TextPart> html_part;
+  // The text part is the letter's HTML (it has no plain one): its preview is the HTML's text.
+  bool text_is_html = false;
   std::uint32_t uid = 0;
   std::uint32_t size = 0;
   bool has_attachment = false;
@@ -155,7 +161,13 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> counts(Sessi
 std::expected<std::vector<Folder>, std::string> folders(Session& session);
 std::expected<std::vector<std::uint32_t>, std::string> search(Session& session, std::string_view criteria);
 std::expected<std::vector<Header>, std::string> headers(Session& session, const std::vector<std::uint32_t>& uids);
-std::map<std::uint32_t, std::string> snippets(Session& session, const std::vector<Header>& headers);
+// How much of a text part the preview fetches: a plain part's opening, and an HTML part's, whose
+// head and styles come before its first words.
+inline constexpr std::size_t kPlainOpeningBytes = 1024;
+inline constexpr std::size_t kHtmlOpeningBytes = 16384;
+// The opening of each header's text part (text_section), `bytes` long at most.
+std::map<std::uint32_t, std::string> snippets(Session& session, const std::vector<Header>& headers,
+                                              std::size_t bytes = kPlainOpeningBytes);
 std::expected<std::string, std::string> body(Session& session, std::uint32_t uid);
 std::expected<std::optional<std::uint32_t>, std::string> append(Session& session, std::string_view folder,
                                                                 std::string_view message,
@@ -171,6 +183,8 @@ std::string uid_set(const std::vector<std::uint32_t>& uids);
 std::string quoted(std::string_view text);
 bool has_attachment(const BodyStructure& structure);
 std::optional<TextPart> first_text_part(const BodyStructure& structure);
+// The first text/html part that is no attachment (not declared one, not named).
+std::optional<TextPart> first_html_body(const BodyStructure& structure);
 std::string flag_name(std::string_view flag);
 
 // Modified UTF-7 (RFC 3501 5.1.3) to UTF-8; a malformed name comes back unchanged.

@@ -57,8 +57,9 @@ struct AddressEntry {
 // ---- reading ----
 ReadMessage read(std::string_view raw, std::size_t limit);
 MessageHeaders headers(std::string_view raw);
+// `html`: the opening is an HTML part's read in place of an empty plain one, previewed by its words.
 std::string snippet(std::string_view body, std::optional<std::string_view> charset,
-                    std::optional<std::string_view> encoding, std::size_t limit);
+                    std::optional<std::string_view> encoding, std::size_t limit, bool html = false);
 std::expected<Attachment, std::string> attachment(std::string_view raw, std::size_t index);
 
 std::string normalize_text(std::string_view text);
