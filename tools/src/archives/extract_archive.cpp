@@ -222,8 +222,10 @@ class Undo {
     else if (created) add('f', rel, {});
   }
 
-  // Latest first: a file before the folder it was put in.
+  // Latest first: a file before the folder it was put in. The undo of a stopped call is work no
+  // stop cuts short.
   void run(const fs::path& destination) const {
+    cancel::CallScope whole(nullptr);
     for (auto it = starts_.rbegin(); it != starts_.rend(); ++it) {
       const char kind = records_[*it];
       const char* rel = records_.data() + *it + 1;
@@ -370,6 +372,15 @@ std::expected<Staged, std::string> unpack_in_worker(std::string_view format, con
   return out;
 }
 
+// Files of a call stay in the destination after a failure part-way: the answer says so, so that a
+// half-unpacked folder is not taken for the archive's contents.
+std::string with_what_stays(std::string text, std::uint64_t written, const fs::path& destination) {
+  if (written == 0) return text;
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text + fmt::format(". Распаковка прервана на этой ошибке; уже распакованные файлы ({}) остались в {}", written,
+                            fd::path_text(destination));
+}
+
 // A ZIP or 7z archive into the destination through the worker and a staging folder. A ZIP's
 // failure part-way leaves what was unpacked before it, as an extraction that writes as it goes
 // would; a 7z's leaves nothing.
@@ -385,16 +396,9 @@ std::expected<json, std::string> extract_staged(std::string_view format, const f
   if (staged->failure && format != "zip") return std::unexpected(std::move(staged->failure->text));
   auto placed = finish_staged(staging->path(), destination, staged->unpacked, true, guard);
   if (!staged->failure || !placed) return placed;
-  std::string text = std::move(staged->failure->text);
-  const auto written = (*placed)["files_written"].get<std::uint64_t>();
-  // Files of this call stay in the destination after a failure part-way: the answer says so, so
-  // that a half-unpacked folder is not taken for the archive's contents.
-  if (staged->failure->say_what_stays && written > 0) {
-    if (!text.empty() && text.back() == '.') text.pop_back();
-    text += fmt::format(". Распаковка прервана на этой ошибке; уже распакованные файлы ({}) остались в {}", written,
-                        fd::path_text(destination));
-  }
-  return std::unexpected(std::move(text));
+  if (!staged->failure->say_what_stays) return std::unexpected(std::move(staged->failure->text));
+  return std::unexpected(
+      with_what_stays(std::move(staged->failure->text), (*placed)["files_written"].get<std::uint64_t>(), destination));
 }
 
 }  // namespace
@@ -436,6 +440,12 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
     undo.run(destination);
     return std::unexpected(std::string(kStoppedText));
   };
+  // A failure met once the call was stopped (a writer below that looked at the stop itself) is
+  // the stop; any other leaves what was moved before it, and says so.
+  const auto failed = [&](std::string text) -> std::unexpected<std::string> {
+    if (cancel::stopped(guard)) return stopped();
+    return std::unexpected(with_what_stays(std::move(text), tally.files_written, destination));
+  };
   fs::path noted;  // the folder whose missing folders were noted last
   fs::path ready;  // the folder of the last file moved, made and free of links
   const auto note_folders = [&](const fs::path& rel_folder) {
@@ -469,7 +479,7 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
   for (; !ec && it != end; it.increment(ec)) {
     if (guard && guard->is_cancelled()) return stopped();
     ++entries;
-    if (auto left = leave_folders(it.depth()); !left) return std::unexpected(left.error());
+    if (auto left = leave_folders(it.depth()); !left) return failed(left.error());
     std::error_code type_ec;
     const auto type = it->symlink_status(type_ec).type();
     const fs::path rel = it->path().lexically_relative(staging);
@@ -486,13 +496,13 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
     // The folder is made and looked at once for all its files; each file's own place is looked at.
     if (rel.parent_path() != ready) {
       note_folders(rel.parent_path());
-      if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
-      if (!free_of_links(destination, rel.parent_path())) return std::unexpected(unsafe_path_text(fd::path_text(rel)));
+      if (auto made = args::ensure_parent(target); !made) return failed(made.error());
+      if (!free_of_links(destination, rel.parent_path())) return failed(unsafe_path_text(fd::path_text(rel)));
       ready = rel.parent_path();
     }
     struct stat st {};
     const bool existed = ::lstat(target.c_str(), &st) == 0;
-    if (existed && S_ISLNK(st.st_mode)) return std::unexpected(unsafe_path_text(fd::path_text(rel)));
+    if (existed && S_ISLNK(st.st_mode)) return failed(unsafe_path_text(fd::path_text(rel)));
     // A file that replaces another is made durable before it takes the other's place, so a crash
     // leaves the old one or the whole new one. Where nothing stood there is nothing to lose: a
     // flush per file would be most of the time of an archive of many small files.
@@ -501,17 +511,17 @@ std::expected<json, std::string> finish_staged(const fs::path& staging, const fs
       const bool flushed = staged >= 0 && ::fsync(staged) == 0;
       const std::string why = flushed ? std::string() : fd::last_os_error();
       if (staged >= 0) ::close(staged);
-      if (!flushed) return std::unexpected(fmt::format("Файл {} не распакован: {}. Прежняя версия файла осталась на месте",
-                                                       fd::path_text(target), why));
+      if (!flushed)
+        return failed(fmt::format("Файл {} не распакован: {}. Прежняя версия файла осталась на месте", fd::path_text(target), why));
     }
     auto id = fd::move_into_place(it->path(), target, "extract_archive", &replace);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return failed(id.error());
     undo.note_file(rel, *id, !existed);
     tally.note_replacement(*id, target);
     ++tally.files_written;
     moved_so_far(tally.files_written);
   }
-  if (auto left = leave_folders(0); !left) return std::unexpected(left.error());
+  if (auto left = leave_folders(0); !left) return failed(left.error());
   if (guard && guard->is_cancelled()) return stopped();
   return tally.result(destination);
 }
