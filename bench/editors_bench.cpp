@@ -9,15 +9,20 @@
 //                                                                 (the sheet inflated and deflated once)
 //   extract_archive of a 1 MB ZIP whose one entry declares 1,000 bytes in both headers and
 //   inflates to 1 GiB                                           vs  unzip -o
+//   extract_archive of a 7z of 1 GiB of zeros whose LZMA coder declares a dictionary of 1.5 GiB,
+//   of a ZIP whose LZMA entry (method 14) of 1 GiB of zeros declares 1 GiB, of an honest ZIP of
+//   200,000 small files, and of an ordinary 7z of 40 MB of text  vs  7z x (unzip -o for the last ZIP)
 //   edit_file looking for a 20,001-byte fragment ("a" x 20,000 and "b") in 30 MB of "a", where
 //   it is absent                                                vs  grep -F counting it
 //   restore_file_backup of a 300 MB version                    vs  cp copying it out of the store
 // Each call runs twice: in a child process forked from this one, where "growth_mb" is how far the
 // child's peak resident memory rose above what it started with (the goal: at most 256 MB; the
-// worker that edits a workbook is a process of its own, its peak address space "worker_mb"), and
+// worker that edits a workbook or unpacks an archive is a process of its own, its peak address
+// space "worker_mb") and "held_mb" how much of it the child still held after the answer, and
 // through velora-tool as a user's call runs, "tool_peak_mb" being the runner's own peak from its
 // start and "tool_ms" its time. "peer_ratio" is tool_ms over the peer's time. The unpacking rows
-// count "written_mb", what the call handed to the disk, beside "peer_written_mb".
+// count "written_mb", what the call handed to the disk (its worker's writes among it, while the
+// worker lives on), beside "peer_written_mb".
 //
 // The inputs are built once per run under a temporary folder (about 2 GB), which is also the
 // home of every call (so the backup store is not the user's), and removed at the end.
@@ -43,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velora_testing/bench_peer.hpp"
+#include "velora_testing/lzma_dictionary.hpp"
 #include "velora_testing/peak_memory.hpp"
 #include "velora_testing/written_bytes.hpp"
 #include "velora_tools/archives.hpp"
@@ -257,7 +263,7 @@ const fs::path& lying_zip() {
 
 // What one call did in a child process of its own.
 struct InChild {
-  double growth_mb = -1, ms = 0, worker_mb = 0, written_mb = 0, refused = 0;
+  double growth_mb = -1, ms = 0, worker_mb = 0, written_mb = 0, refused = 0, held_mb = 0;
 };
 
 InChild in_child(const std::function<bool()>& call) {
@@ -271,14 +277,19 @@ InChild in_child(const std::function<bool()>& call) {
     velora_testing::PeakFromNow peak;
     const std::uint64_t before = velora_testing::written_bytes();
     const bool ok = call();
-    const double values[4] = {static_cast<double>(peak.rise_kib()) / 1024.0,
+    // The worker that took the call (the child's first) writes for it too, and waits for the next.
+    const pid_t worker = velora_tools::reader_worker::test_hooks::idle_pid();
+    const std::uint64_t worker_written = worker > 0 ? velora_testing::written_bytes(worker) : 0;
+    const double values[5] = {static_cast<double>(peak.rise_kib()) / 1024.0,
                               static_cast<double>(velora_tools::reader_worker::test_hooks::last_call().address_space) / (1 << 20),
-                              static_cast<double>(velora_testing::written_bytes() - before) / (1 << 20), ok ? 0.0 : 1.0};
+                              static_cast<double>(velora_testing::written_bytes() - before + worker_written) / (1 << 20),
+                              ok ? 0.0 : 1.0,
+                              static_cast<double>(velora_testing::PeakFromNow::status_kib("VmRSS") - peak.start) / 1024.0};
     if (::write(fds[1], values, sizeof values) != static_cast<ssize_t>(sizeof values)) ::_exit(1);
     ::_exit(0);
   }
   ::close(fds[1]);
-  double values[4] = {};
+  double values[5] = {};
   const bool got = ::read(fds[0], values, sizeof values) == static_cast<ssize_t>(sizeof values);
   ::close(fds[0]);
   int status = 0;
@@ -289,6 +300,7 @@ InChild in_child(const std::function<bool()>& call) {
   out.worker_mb = values[1];
   out.written_mb = values[2];
   out.refused = values[3];
+  out.held_mb = values[4];
   return out;
 }
 
@@ -402,10 +414,80 @@ void BM_XlsxEdit_HonestExport_SideBySide(benchmark::State& state, int rows) {
   report(state, m.child, m.tool, m.peer_ms);
 }
 
-void BM_ExtractLyingZip_SideBySide(benchmark::State& state) {
-  const fs::path& zip = lying_zip();
-  const fs::path dest = base() / "unpacked", peer_dest = base() / "unzipped";
-  const json args = {{"path", zip.string()}, {"destination", dest.string()}};
+
+// A sparse file of `size` bytes of zeros.
+fs::path zeros(const std::string& name, std::uint64_t size) {
+  const fs::path p = base() / name;
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) std::abort();
+  ::close(fd);
+  return p;
+}
+
+void must(const std::string& command) {
+  if (std::system(command.c_str()) != 0) std::abort();
+}
+
+// 1 GiB of zeros packed by 7-Zip with `switches` (a small dictionary), its LZMA coder then made to
+// declare `dictionary` bytes: about 150 KB that the unpacker of the round before filled a
+// dictionary of a gigabyte for.
+fs::path zeros_declaring(const std::string& name, const std::string& switches, std::uint64_t dictionary) {
+  const fs::path data = zeros("zeros-" + name + ".bin", 1ull << 30), p = base() / name;
+  must(fmt::format("cd '{}' && 7z a -bd {} '{}' '{}' > /dev/null", base().string(), switches, p.string(),
+                   data.filename().string()));
+  fs::remove(data);
+  if (!velora_testing::declare_lzma_dictionary(p, dictionary)) std::abort();
+  return p;
+}
+
+const fs::path& huge_dictionary_7z() {
+  static const fs::path path = zeros_declaring("dictionary.7z", "-mx1 -m0=lzma:d=16m -mhc=off", 1536ull << 20);
+  return path;
+}
+
+const fs::path& lzma_entry_zip() {
+  static const fs::path path = zeros_declaring("lzma.zip", "-tzip -mm=LZMA -mx1", 1ull << 30);
+  return path;
+}
+
+// 200,000 small text files in 1,000 folders, with Cyrillic names, deflated.
+const fs::path& many_files_zip() {
+  static const fs::path path = [] {
+    const fs::path script = base() / "many.py", p = base() / "many.zip";
+    std::ofstream(script) << R"PY(import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    for i in range(200000):
+        z.writestr(f"папка-{i // 200:04d}/заметка-{i:06d}.txt", (f"строка {i} " * 8).encode())
+)PY";
+    must(fmt::format("/usr/bin/python3 '{}' '{}'", script.string(), p.string()));
+    return p;
+  }();
+  return path;
+}
+
+// 40 MB of log lines packed by 7-Zip as it packs by default.
+const fs::path& plain_7z() {
+  static const fs::path path = [] {
+    const fs::path text = base() / "журнал.log", p = base() / "plain.7z";
+    {
+      std::ofstream out(text, std::ios::binary);
+      for (int i = 0; i < 500'000; ++i) out << log_line(i);
+    }
+    must(fmt::format("cd '{}' && 7z a -bd '{}' '{}' > /dev/null", base().string(), p.string(), text.filename().string()));
+    fs::remove(text);
+    return p;
+  }();
+  return path;
+}
+
+// The archive unpacked in a child, through velora-tool and by the peer (7z x, or unzip -o for a ZIP
+// when `unzip` is set), each into a folder of its own that is removed after; "written_mb" is what
+// the call handed to the disk, beside "peer_written_mb".
+void extract_side_by_side(benchmark::State& state, const fs::path& archive, bool unzip) {
+  const fs::path dest = base() / "unpacked", peer_dest = base() / "peer";
+  const json args = {{"path", archive.string()}, {"destination", dest.string()}};
+  const std::string peer = unzip ? fmt::format("unzip -o -q '{}' -d '{}' > /dev/null 2>&1", archive.string(), peer_dest.string())
+                                 : fmt::format("7z x -bd -y -o'{}' '{}' > /dev/null 2>&1", peer_dest.string(), archive.string());
   InChild child;
   std::pair<double, double> tool;
   double peer_ms = 0, peer_written = 0;
@@ -414,22 +496,30 @@ void BM_ExtractLyingZip_SideBySide(benchmark::State& state) {
     child = in_child([&] { return velora_tools::filesystem::extract_archive(args).has_value(); });
     fs::remove_all(dest);
     tool = through_tool("extract_archive", args);
+    fs::remove_all(dest);
     fs::remove_all(peer_dest);
-    const auto start = std::chrono::steady_clock::now();
-    (void)std::system(fmt::format("unzip -o -q '{}' -d '{}' > /dev/null 2>&1", zip.string(), peer_dest.string()).c_str());
-    peer_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    peer_ms = run_seconds(peer) * 1000;
     std::error_code ec;
     peer_written = 0;
     for (fs::recursive_directory_iterator it(peer_dest, ec), end; !ec && it != end; it.increment(ec))
       if (it->is_regular_file()) peer_written += static_cast<double>(it->file_size()) / (1 << 20);
     fs::remove_all(peer_dest);
   }
-  state.counters["archive_mb"] = static_cast<double>(fs::file_size(zip)) / (1 << 20);
+  state.counters["archive_mb"] = static_cast<double>(fs::file_size(archive)) / (1 << 20);
   state.counters["written_mb"] = child.written_mb;
   state.counters["peer_written_mb"] = peer_written;
+  state.counters["held_mb"] = child.held_mb;
+  state.counters["worker_mb"] = child.worker_mb;
   report(state, child, tool, peer_ms);
 }
 
+void BM_ExtractLyingZip_SideBySide(benchmark::State& state) { extract_side_by_side(state, lying_zip(), true); }
+void BM_ExtractHugeDictionary7z_SideBySide(benchmark::State& state) {
+  extract_side_by_side(state, huge_dictionary_7z(), false);
+}
+void BM_ExtractLzmaZipEntry_SideBySide(benchmark::State& state) { extract_side_by_side(state, lzma_entry_zip(), false); }
+void BM_Extract200kSmallFiles_SideBySide(benchmark::State& state) { extract_side_by_side(state, many_files_zip(), true); }
+void BM_ExtractPlain7z_SideBySide(benchmark::State& state) { extract_side_by_side(state, plain_7z(), false); }
 // The rows of a call through velora-tool beside a peer alone: its time and the peer's.
 void report_beside(benchmark::State& state, std::pair<double, double> tool, double peer_ms) {
   state.counters["tool_peak_mb"] = tool.first;
@@ -503,5 +593,9 @@ BENCHMARK(BM_XlsxEdit_120kRows_SideBySide)->Unit(benchmark::kMillisecond)->Itera
 BENCHMARK_CAPTURE(BM_XlsxEdit_HonestExport_SideBySide, Xml100MB, 240'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_XlsxEdit_HonestExport_SideBySide, Xml400MB, 960'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ExtractLyingZip_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ExtractHugeDictionary7z_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ExtractLzmaZipEntry_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Extract200kSmallFiles_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_ExtractPlain7z_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 int main(int argc, char** argv) { return velora_testing::bench::run_and_clean(argc, argv, base()); }

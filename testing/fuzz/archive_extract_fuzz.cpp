@@ -36,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_name(bytes.substr(0, bytes.find('\n')));
   check_name(bytes);
 
-  // An entry that overwrites an earlier one is backed up first: into the private folder, never the
-  // home of whoever replays the inputs.
+  // Whatever the unpacking records goes into the private folder, never the home of whoever
+  // replays the inputs.
   static const bool private_home = [] {
     const auto home = velora_fuzz::scratch_folder() / "home";
     std::filesystem::create_directories(home);
@@ -52,8 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(box, ec);
   fs::create_directories(destination);
   const vfs::UnpackLimits limits{64, 1 << 20};
+  // The unpacking as the reader worker runs it, in this process: the destination is its staging
+  // folder.
   if (seven) (void)vfs::extract_7z(archive, destination, limits);
-  else (void)vfs::extract_zip(archive, destination, limits);
+  else (void)vfs::unpack_zip(archive, destination, limits);
 
   for (const auto& entry : fs::directory_iterator(box))
     if (entry.path() != destination) __builtin_trap();

@@ -161,8 +161,9 @@ int main(int argc, char** argv) {
     std::_Exit(status);
   }
   if (!answered_by_dispatcher(*request)) return hand_over(argv, input.from_stdin, input.text);
-  // The worker of a reader's call, made now: a copy of this program while it has one thread.
-  if (velora_tools::reader_worker::takes(*request) || searches_content(*request)) {
+  // The worker of a reader's call, made now: a copy of this program while it has one thread. An
+  // archive is unpacked by one too.
+  if (velora_tools::reader_worker::takes(*request) || searches_content(*request) || request->name == "extract_archive") {
     velora_tools::reader_worker::fork_worker(worker_options());
   }
 

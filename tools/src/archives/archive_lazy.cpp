@@ -13,6 +13,7 @@ const ArchiveApi& archive_api() {
       load(t.archive_read_new, "archive_read_new");
       load(t.archive_read_free, "archive_read_free");
       load(t.archive_error_string, "archive_error_string");
+      load(t.archive_errno, "archive_errno");
       load(t.archive_read_support_format_zip_seekable, "archive_read_support_format_zip_seekable");
       load(t.archive_read_support_format_7zip, "archive_read_support_format_7zip");
       load(t.archive_read_open_filename, "archive_read_open_filename");

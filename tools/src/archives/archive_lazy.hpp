@@ -14,6 +14,7 @@ struct ArchiveApi {
   decltype(&::archive_read_new) archive_read_new = nullptr;
   decltype(&::archive_read_free) archive_read_free = nullptr;
   decltype(&::archive_error_string) archive_error_string = nullptr;
+  decltype(&::archive_errno) archive_errno = nullptr;
   decltype(&::archive_read_support_format_zip_seekable) archive_read_support_format_zip_seekable = nullptr;
   decltype(&::archive_read_support_format_7zip) archive_read_support_format_7zip = nullptr;
   decltype(&::archive_read_open_filename) archive_read_open_filename = nullptr;

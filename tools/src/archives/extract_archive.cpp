@@ -1,37 +1,33 @@
-// extract_archive: ZIP and 7z through libarchive, RAR through an outside unpacker. Nothing is
-// ever written outside the destination: unsafe entry names are refused, links are never created
-// in the destination, a link entry cannot redirect a later entry, and no path through an existing
-// symbolic link in the destination is written.
+// extract_archive: ZIP and 7z unpacked by a reader worker through libarchive (unpack.cpp), RAR by
+// an outside unpacker, each into a staging folder inside the destination; the program moves the
+// staged files into place, each file it replaces backed up first. Nothing is ever written outside
+// the destination: unsafe entry names are refused, links are never created in the destination, and
+// no path through an existing symbolic link in the destination is written.
 
 #include <fcntl.h>
-#include <locale.h>
+#include <malloc.h>
 #include <openssl/rand.h>
-#include <poll.h>
 #include <unicode/uchar.h>
 #include <unicode/uscript.h>
 #include <unicode/utf8.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <limits>
-#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
-#include <set>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "velora_base/disk_full.hpp"
-#include "archives/archive_lazy.hpp"
-#include "archives/seven_zip_header.hpp"
+#include "archives/entry_paths.hpp"
 #include "files/filetools_common.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/args.hpp"
@@ -39,8 +35,8 @@
 #include "velora_tools/backup.hpp"
 #include "velora_tools/child_process.hpp"
 #include "velora_tools/documents.hpp"
+#include "velora_tools/reader_worker.hpp"
 #include "velora_tools/workspace.hpp"
-#include "velora_tools/zip_package.hpp"
 
 namespace velora_tools::filesystem {
 
@@ -145,37 +141,9 @@ std::optional<fs::path> safe_entry_path(std::string_view name) {
 
 namespace {
 
-std::string unsafe(std::string_view name) { return "Небезопасный путь в архиве: " + std::string(name); }
-
-// True when no existing component of root/rel (the last one included) is a symbolic link.
-bool free_of_links(const fs::path& root, const fs::path& rel) {
-  fs::path at = root;
-  for (const auto& part : rel) {
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) return true;  // nothing further exists yet
-    if (S_ISLNK(st.st_mode)) return false;
-  }
-  return true;
-}
-
-// A link entry at `rel` pointing at `target` stays below the root.
-bool link_stays_inside(const fs::path& rel, std::string_view target) {
-  if (target.empty() || target.front() == '/' || target.find(':') != std::string_view::npos) return false;
-  std::string t(target);
-  std::replace(t.begin(), t.end(), '\\', '/');
-  const fs::path joined = (rel.parent_path() / t).lexically_normal();
-  return !joined.empty() && *joined.begin() != "..";
-}
-
-bool under_link(const fs::path& rel, const std::set<fs::path>& links) {
-  fs::path prefix;
-  for (const auto& part : rel) {
-    prefix /= part;
-    if (links.count(prefix)) return true;
-  }
-  return false;
-}
+using cancel::kStoppedText;
+using detail::free_of_links;
+using detail::unsafe_path_text;
 
 struct Tally {
   std::uint64_t files_written = 0;
@@ -183,15 +151,11 @@ struct Tally {
   json replaced = json::array();
   std::uint64_t skipped_total = 0;
   json skipped = json::array();
-  std::set<fs::path> written;  // an archive may hold one name twice: the second copy is the same file
 
   void note_replacement(const std::optional<std::string>& id, const fs::path& target) {
     if (!id) return;
     if (replaced.size() < kReplacedListed) replaced.push_back({{"backup_id", *id}, {"path", fd::path_text(target)}});
     ++replaced_total;
-  }
-  void note_file(const fs::path& target) {
-    if (written.insert(target).second) ++files_written;
   }
   // An entry that put no file in the destination (a link, a device, a pipe without data): named, so
   // an answer without it is never taken for the whole archive.
@@ -210,221 +174,6 @@ struct Tally {
     }
     return out;
   }
-};
-
-// The call's stop, looked at between entries and between blocks of an entry's data.
-struct Stop {
-  const cancel::CancelGuard* guard = nullptr;
-  bool requested() const { return guard && guard->is_cancelled(); }
-};
-
-// libarchive gives names in the thread's character set: under a UTF-8 one, UTF-8 names come
-// through as they are and names without a declared set as their stored bytes.
-class Utf8Names {
- public:
-  Utf8Names() : locale_(::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
-    if (locale_) previous_ = ::uselocale(locale_);
-  }
-  ~Utf8Names() {
-    if (locale_) {
-      ::uselocale(previous_);
-      ::freelocale(locale_);
-    }
-  }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
-
- private:
-  locale_t locale_ = nullptr;
-  locale_t previous_ = nullptr;
-};
-
-const ArchiveApi& la() { return archive_api(); }
-
-// No archive when libarchive cannot be loaded: the callers answer that first.
-struct Reader {
-  ::archive* a = la().loaded ? la().archive_read_new() : nullptr;
-  ~Reader() {
-    if (a) la().archive_read_free(a);
-  }
-  std::string error() const {
-    const char* text = la().archive_error_string(a);
-    return text ? text : "archive read error";
-  }
-};
-
-std::string entry_name(archive_entry* entry) {
-  if (const char* raw = la().archive_entry_pathname(entry)) return raw;
-  if (const char* utf8 = la().archive_entry_pathname_utf8(entry)) return utf8;
-  return {};
-}
-
-// over_declared: the entry's data went on past the size its headers declare.
-enum class Copy { done, over_budget, over_declared, stopped };
-
-// The entry's data into `out`, at most left + 1 bytes, and never more than the entry declares
-// (`declared`, when its headers give a size); over the budget or stopped, `left` is kept. A failed
-// write (as opposed to a failed read of the archive) is put in `write_error` when given.
-std::expected<Copy, std::string> copy_data(::archive* a, int out, std::uint64_t& left, const Stop& stop,
-                                           std::optional<std::uint64_t> declared,
-                                           std::string* write_error = nullptr) {
-  std::uint64_t copied = 0;
-  static thread_local std::string buffer(1 << 16, '\0');
-  for (;;) {
-    // One entry may unpack for minutes: a stop is honoured between blocks, not at its end.
-    if (stop.requested()) return Copy::stopped;
-    const la_ssize_t n = la().archive_read_data(a, buffer.data(), buffer.size());
-    if (n < 0) {
-      const char* text = la().archive_error_string(a);
-      return std::unexpected(std::string(text ? text : "archive read error"));
-    }
-    if (n == 0) break;
-    // The reader checks an entry's size only at its end, after inflating all it holds: a few KB
-    // that declare themselves so and inflate to gigabytes are stopped at the first block past it,
-    // with nothing of that block written.
-    if (declared && static_cast<std::uint64_t>(n) > *declared - copied) return Copy::over_declared;
-    const std::uint64_t room = left - copied + 1;  // read at most left + 1 bytes
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(room, static_cast<std::uint64_t>(n)));
-    if (auto w = fd::write_all(out, std::string_view(buffer.data(), take)); !w) {
-      if (write_error) *write_error = w.error();
-      return std::unexpected(w.error());
-    }
-    copied += take;
-    if (copied > left) return Copy::over_budget;
-  }
-  left -= copied;
-  return Copy::done;
-}
-
-// A text of the entry's own (a link's target) written like its data, under the same budget.
-std::expected<Copy, std::string> copy_literal(const std::string& text, int out, std::uint64_t& left,
-                                              std::string* write_error) {
-  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left + 1, text.size()));
-  if (auto w = fd::write_all(out, std::string_view(text.data(), take)); !w) {
-    if (write_error) *write_error = w.error();
-    return std::unexpected(w.error());
-  }
-  if (take > left) return Copy::over_budget;
-  left -= take;
-  return Copy::done;
-}
-
-// The entry's data into a new file at `target` in a staging folder (never through a link); a file
-// over the budget or stopped is removed.
-std::expected<Copy, std::string> copy_data(::archive* a, const fs::path& target, std::uint64_t& left,
-                                           const Stop& stop, std::optional<std::uint64_t> declared) {
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (out < 0) return std::unexpected(fd::last_os_error());
-  auto copied = copy_data(a, out, left, stop, declared);
-  if (::close(out) != 0 && copied) return std::unexpected(fd::last_os_error());
-  if (!copied || *copied != Copy::done) ::unlink(target.c_str());
-  return copied;
-}
-
-// What became of one entry's file.
-struct Written {
-  Copy copy = Copy::done;
-  std::optional<std::string> backup_id;  // the replaced file's copy in the backup store
-  bool created = false;                  // nothing stood at the target before
-};
-
-// Writes the files of one extraction. Each entry's data goes into a hidden temporary beside `at`
-// (the target as reached for the system calls), then is renamed into place, so a kill or a full
-// disk never leaves a torn file under the entry's name: the path holds the old file or the whole
-// new one. The old file is backed up where it stands right before the rename. A file over the
-// budget or stopped is removed and nothing is replaced.
-//
-// Entries of one folder come one after another, and each temporary is renamed away before the
-// next is made: so a folder's temporaries all take one random name, created anew (exclusively)
-// for every entry and entered in the ledger of writes in flight once per folder.
-class EntryWriter {
- public:
-  EntryWriter() {
-    unsigned char seed[8];
-    std::uint64_t value = 0;
-    if (RAND_bytes(seed, sizeof seed) == 1) std::memcpy(&value, seed, sizeof value);
-    else value = (static_cast<std::uint64_t>(std::random_device{}()) << 32) | std::random_device{}();
-    rng_.seed(value);
-  }
-
-  // `literal`, when given, is the file's content in place of the entry's data.
-  std::expected<Written, std::string> write(::archive* a, const fs::path& at, const fs::path& target,
-                                            std::uint64_t& left, const Stop& stop,
-                                            std::optional<std::uint64_t> declared,
-                                            const std::string* literal = nullptr) {
-    const fs::path folder = at.parent_path().empty() ? fs::path(".") : at.parent_path();
-    if (folder != folder_) {
-      folder_ = folder;
-      temp_.clear();
-    }
-    int out = -1;
-    for (int attempt = 0; attempt < 20 && out < 0; ++attempt) {
-      if (temp_.empty() || attempt > 0) {
-        temp_ = folder / fmt::format(".velora-write-{:08x}{:08x}.tmp", static_cast<std::uint32_t>(rng_()),
-                                     static_cast<std::uint32_t>(rng_()));
-      }
-      out = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (out < 0 && errno != EEXIST) break;
-    }
-    struct stat old {};
-    const bool existed = ::lstat(at.c_str(), &old) == 0;
-    // A write that stops part-way is the disk's fault, not the archive's: the answer says which file
-    // is missing and that its old version is untouched.
-    const auto not_written = [&](const std::string& why) {
-      if (velora_base::is_disk_full(std::string_view(why)))
-        return velora_base::disk_full_text(fd::path_text(target)) + (existed ? " Прежняя версия файла осталась на месте." : "");
-      return fmt::format("Файл {} не распакован: {}{}", fd::path_text(target), why,
-                         existed ? ". Прежняя версия файла осталась на месте" : "");
-    };
-    if (out < 0) {
-      const std::string why = fd::last_os_error();
-      temp_.clear();
-      return std::unexpected(not_written(why));
-    }
-    if (temp_ != recorded_temp_) {
-      recorded_.enter(temp_);
-      recorded_temp_ = temp_;
-    }
-    const fs::path temp = temp_;
-    const auto drop = [&] { ::unlink(temp.c_str()); };
-    std::string write_error;
-    auto copied =
-        literal ? copy_literal(*literal, out, left, &write_error) : copy_data(a, out, left, stop, declared, &write_error);
-    // A file that replaces another is made durable before the rename, so a crash leaves the old one
-    // or the whole new one. Where nothing stood, there is nothing to lose: the flush per entry was
-    // most of the time of an archive of many small files, and the rename still never shows a torn
-    // file under the entry's name while the system runs.
-    if (existed && copied && *copied == Copy::done && ::fsync(out) != 0) write_error = fd::last_os_error();
-    if (::close(out) != 0 && write_error.empty()) write_error = fd::last_os_error();
-    if (!write_error.empty()) {
-      drop();
-      return std::unexpected(not_written(write_error));
-    }
-    if (!copied || *copied != Copy::done) {
-      drop();
-      if (!copied) return std::unexpected(copied.error());
-      return Written{*copied, std::nullopt};
-    }
-    auto id = guard_(target);
-    if (!id) {
-      drop();
-      return std::unexpected(id.error());
-    }
-    if (::rename(temp.c_str(), at.c_str()) != 0) {
-      const std::string why = fd::last_os_error();
-      drop();
-      return std::unexpected(not_written(why));
-    }
-    return Written{Copy::done, *id, !existed};
-  }
-
- private:
-  std::mt19937_64 rng_;
-  fs::path folder_;         // the folder of the last entry, as reached
-  fs::path temp_;           // its temporary's name, free again once the entry is renamed into place
-  fs::path recorded_temp_;  // the name the ledger holds
-  TemporaryRecord recorded_;
-  backup::ReplaceGuard guard_{"extract_archive"};
 };
 
 std::string random_uuid() {
@@ -448,9 +197,9 @@ void remove_quietly(const fs::path& path) {
   fs::remove_all(path, ec);
 }
 
-// What a ZIP extraction put in the destination, taken back when the call is stopped: files it made
-// are removed, files it replaced get their old version back from the backup store, and the folders
-// it made go when nothing else is in them.
+// What the moving of staged files put in the destination, taken back when the call is stopped:
+// files it made are removed, files it replaced get their old version back from the backup store,
+// and the folders it made go when nothing else is in them.
 class Undo {
  public:
   // A call that cannot be stopped keeps no record: an archive of many small files pays nothing.
@@ -459,45 +208,55 @@ class Undo {
   // Before the folders of `rel_folder` below the destination are made: those missing now are ours.
   void note_folders(const fs::path& destination, const fs::path& rel_folder) {
     if (!needed_) return;
-    fs::path at = destination;
+    fs::path at = destination, rel;
     for (const auto& part : rel_folder) {
       at /= part;
+      rel /= part;
       struct stat st {};
-      if (::lstat(at.c_str(), &st) != 0) folders_.push_back(at);
+      if (::lstat(at.c_str(), &st) != 0) add('d', rel, {});
     }
   }
-  void note_file(const fs::path& target, const std::optional<std::string>& backup_id, bool created) {
-    if (needed_ && (backup_id || created)) files_.push_back({target, backup_id});
+  void note_file(const fs::path& rel, const std::optional<std::string>& backup_id, bool created) {
+    if (!needed_) return;
+    if (backup_id) add('r', rel, *backup_id);
+    else if (created) add('f', rel, {});
   }
 
-  void run() const {
-    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
-      if (it->backup_id) {
+  // Latest first: a file before the folder it was put in. The undo of a stopped call is work no
+  // stop cuts short.
+  void run(const fs::path& destination) const {
+    cancel::CallScope whole(nullptr);
+    for (auto it = starts_.rbegin(); it != starts_.rend(); ++it) {
+      const char kind = records_[*it];
+      const char* rel = records_.data() + *it + 1;
+      const fs::path target = destination / rel;
+      if (kind == 'r') {
+        const char* id = rel + std::strlen(rel) + 1;
         // The path argument is read in its shown form, as any tool's is.
-        (void)backup::restore_backup({{"backup_id", *it->backup_id}, {"path", fd::path_text(it->target)}});
-        continue;
+        (void)backup::restore_backup({{"backup_id", std::string(id)}, {"path", fd::path_text(target)}});
+      } else if (auto held = workspace::hold(target)) {
+        if (kind == 'f') ::unlink(held->path().c_str());
+        else ::rmdir(held->path().c_str());
       }
-      if (auto held = workspace::hold(it->target)) ::unlink(held->path().c_str());
     }
-    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it)
-      if (auto held = workspace::hold(*it)) ::rmdir(held->path().c_str());
   }
 
  private:
-  struct File {
-    fs::path target;
-    std::optional<std::string> backup_id;
-  };
+  // Each record is its kind (a folder or a file made, a file replaced), its path below the
+  // destination and, for a replaced file, its backup id, each ended by a zero byte: one buffer for
+  // an archive of a hundred thousand files rather than as many allocations.
+  void add(char kind, const fs::path& rel, std::string_view id) {
+    starts_.push_back(records_.size());
+    records_ += kind;
+    records_ += rel.native();
+    records_ += '\0';
+    records_ += id;
+    records_ += '\0';
+  }
   bool needed_;
-  std::vector<File> files_;
-  std::vector<fs::path> folders_;
+  std::string records_;
+  std::vector<std::size_t> starts_;
 };
-
-using cancel::kStoppedText;
-
-}  // namespace
-
-namespace {
 
 // The staging folder as the unpackers write into it. In a guarded call its name goes through the
 // destination held since the check, so a destination swapped for a link while they unpack cannot
@@ -518,6 +277,130 @@ std::expected<HeldStaging, std::string> hold_staging(const fs::path& staging) {
   return HeldStaging{std::move(*held), std::move(path)};
 }
 
+// A staging folder of one call, inside the destination: held through the folders the call holds,
+// entered in the ledger of writes in flight (a program ended meanwhile leaves it to the sweep of
+// the next start), and removed with all it still holds when the call is done with it.
+class StagingFolder {
+ public:
+  static std::expected<StagingFolder, std::string> make(const fs::path& destination) {
+    auto made = staging_dir(destination);
+    if (!made) return std::unexpected(made.error());
+    auto held = hold_staging(*made);
+    if (!held) {
+      remove_quietly(*made);
+      return std::unexpected(held.error());
+    }
+    auto record = std::make_unique<TemporaryRecord>();
+    record->enter(held->path);
+    return StagingFolder(std::move(*made), std::make_unique<HeldStaging>(std::move(*held)), std::move(record));
+  }
+  StagingFolder(StagingFolder&&) noexcept = default;
+  StagingFolder& operator=(StagingFolder&&) = delete;
+  ~StagingFolder() {
+    if (held_) remove_quietly(path_);
+  }
+  // As made, and as the unpackers reach it (through the held folder).
+  const fs::path& path() const { return path_; }
+  const fs::path& reach() const { return held_->path; }
+
+ private:
+  StagingFolder(fs::path path, std::unique_ptr<HeldStaging> held, std::unique_ptr<TemporaryRecord> record)
+      : record_(std::move(record)), path_(std::move(path)), held_(std::move(held)) {}
+  std::unique_ptr<TemporaryRecord> record_;  // closed after the folder is gone
+  fs::path path_;
+  std::unique_ptr<HeldStaging> held_;
+};
+
+struct AfterMove {
+  std::mutex mutex;
+  std::function<void(std::uint64_t)> hook;
+};
+AfterMove& after_move() {
+  static AfterMove* hook = new AfterMove();
+  return *hook;
+}
+
+void moved_so_far(std::uint64_t moved) {
+  std::lock_guard lock(after_move().mutex);
+  if (after_move().hook) after_move().hook(moved);
+}
+
+// An extraction of many files leaves the allocator holding what its records took, in pieces it
+// does not hand back by itself: past this many entries the freed memory goes back to the system.
+constexpr std::uint64_t kGiveBackAfter = 10'000;
+
+// What the reader worker made of the archive in the staging folder: what its part answered
+// (a failure of the unpacking among it), or the worker's own sentence when it reached a limit,
+// crashed or was stopped.
+struct Staged {
+  Unpacked unpacked;
+  std::optional<UnpackFailure> failure;
+};
+
+std::expected<Staged, std::string> unpack_in_worker(std::string_view format, const fs::path& archive,
+                                                    const StagingFolder& staging, const fs::path& destination,
+                                                    const UnpackLimits& limits, const cancel::CancelGuardPtr& guard,
+                                                    const fs::path& named) {
+  const int source = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (source < 0) return std::unexpected(fd::last_os_error());
+  const int folder = ::open(staging.reach().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) {
+    const std::string why = fd::last_os_error();
+    ::close(source);
+    return std::unexpected(why);
+  }
+  const json asked = {{"format", format},
+                      {"entries", limits.entries},
+                      {"bytes", limits.bytes},
+                      {"named", args::shown_path(named.native())},
+                      {"destination", args::shown_path(destination.native())}};
+  auto done = reader_worker::work(
+      "extract_archive", reader_worker::WorkCall{asked, {}, {source, folder}, false, false},
+      std::chrono::duration_cast<std::chrono::milliseconds>(limits.unpack_time), guard.get(),
+      {args::shown_path(named.native())});
+  ::close(source);
+  ::close(folder);
+  if (!done) return std::unexpected(std::move(done.error()));
+  const json& answer = done->answer;
+  Staged out;
+  if (auto it = answer.find("left_out"); it != answer.end() && it->is_array())
+    for (const auto& name : *it)
+      if (name.is_string()) out.unpacked.left_out.push_back(name.get<std::string>());
+  out.unpacked.left_out_total = answer.value("left_out_total", std::uint64_t{0});
+  if (auto it = answer.find("failure"); it != answer.end() && it->is_string())
+    out.failure = UnpackFailure{it->get<std::string>(), answer.value("say_what_stays", false)};
+  return out;
+}
+
+// Files of a call stay in the destination after a failure part-way: the answer says so, so that a
+// half-unpacked folder is not taken for the archive's contents.
+std::string with_what_stays(std::string text, std::uint64_t written, const fs::path& destination) {
+  if (written == 0) return text;
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text + fmt::format(". Распаковка прервана на этой ошибке; уже распакованные файлы ({}) остались в {}", written,
+                            fd::path_text(destination));
+}
+
+// A ZIP or 7z archive into the destination through the worker and a staging folder. A ZIP's
+// failure part-way leaves what was unpacked before it, as an extraction that writes as it goes
+// would; a 7z's leaves nothing.
+std::expected<json, std::string> extract_staged(std::string_view format, const fs::path& archive,
+                                                const fs::path& destination, const UnpackLimits& limits,
+                                                const cancel::CancelGuardPtr& guard, const fs::path& named) {
+  auto staging = StagingFolder::make(destination);
+  if (!staging) return std::unexpected(staging.error());
+  auto staged = unpack_in_worker(format, archive, *staging, destination, limits, guard, named);
+  // A stop that comes once everything is unpacked still leaves the destination as it was.
+  if (guard && guard->is_cancelled()) return std::unexpected(std::string(kStoppedText));
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  if (staged->failure && format != "zip") return std::unexpected(std::move(staged->failure->text));
+  auto placed = finish_staged(staging->path(), destination, staged->unpacked, true, guard);
+  if (!staged->failure || !placed) return placed;
+  if (!staged->failure->say_what_stays) return std::unexpected(std::move(staged->failure->text));
+  return std::unexpected(
+      with_what_stays(std::move(staged->failure->text), (*placed)["files_written"].get<std::uint64_t>(), destination));
+}
+
 }  // namespace
 
 std::expected<fs::path, std::string> staging_dir(const fs::path& destination) {
@@ -526,222 +409,120 @@ std::expected<fs::path, std::string> staging_dir(const fs::path& destination) {
   return staging;
 }
 
-// What the entry's headers declare it unpacks to, when they give a size.
-std::optional<std::uint64_t> declared_size(archive_entry* entry) {
-  if (!la().archive_entry_size_is_set(entry)) return std::nullopt;
-  const la_int64_t size = la().archive_entry_size(entry);
-  if (size < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(size);
-}
-
 std::expected<json, std::string> extract_zip(const fs::path& archive, const fs::path& destination,
                                              const UnpackLimits& limits, const cancel::CancelGuardPtr& guard,
                                              const std::optional<fs::path>& named) {
-  // The archive reader hands names over with their backslashes already turned into "/" and without
-  // the UTF-8 flag; a name is read from the central directory's own record, found by those bytes
-  // (a refusal quotes the name as the archive stores it).
-  std::map<std::string, std::deque<std::string>> stored_names;
-  const auto slashed = [](std::string name) {
-    std::replace(name.begin(), name.end(), '\\', '/');
-    return name;
-  };
-  {
-    // The central directory decides the limits before a byte is written.
-    auto package = zip::Package::open(archive);
-    if (!package) return std::unexpected(package.error());
-    auto entries = package->entries();
-    if (!entries) return std::unexpected(entries.error());
-    if (entries->size() > limits.entries) return std::unexpected(too_many_entries_error(limits.entries, entries->size()));
-    std::uint64_t total = 0;
-    for (const auto& e : *entries) {
-      // The name as stored, read with what its flag says; looked up by the bytes the reader hands over.
-      stored_names[slashed(e.stored_name)].push_back(decode_entry_name(e.stored_name, e.utf8_name));
-      total = e.size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : total + e.size;
-    }
-    if (total > limits.bytes) return std::unexpected(too_large_error(limits.bytes, std::nullopt));
-  }
-
-  Utf8Names names;
-  Reader reader;
-  if (!reader.a) return std::unexpected(std::string("Не удалось распаковать ZIP: библиотека libarchive не загружается"));
-  la().archive_read_support_format_zip_seekable(reader.a);
-  if (la().archive_read_open_filename(reader.a, archive.c_str(), 1 << 16) != ARCHIVE_OK) return std::unexpected(reader.error());
-  const Stop stop{guard.get()};
-  std::uint64_t left = limits.bytes;
-  Tally tally;
-  Undo undo(guard != nullptr);
-  EntryWriter writer;
-  // Files of this call stay in the destination after a failure part-way: the answer says so, so that
-  // a half-unpacked folder is not taken for the archive's contents.
-  const auto failed = [&](std::string text) {
-    if (tally.files_written > 0) {
-      if (!text.empty() && text.back() == '.') text.pop_back();
-      text += fmt::format(". Распаковка прервана на этой ошибке; уже распакованные файлы ({}) остались в {}",
-                          tally.files_written, fd::path_text(destination));
-    }
-    return std::unexpected(std::move(text));
-  };
-  const auto stopped = [&] {
-    undo.run();
-    return std::unexpected(std::string(kStoppedText));
-  };
-  archive_entry* entry = nullptr;
-  for (;;) {
-    if (stop.requested()) return stopped();
-    const int r = la().archive_read_next_header(reader.a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return failed(reader.error());
-    const std::string raw = entry_name(entry);
-    std::string name = decode_entry_name(raw);
-    if (auto found = stored_names.find(slashed(raw)); found != stored_names.end() && !found->second.empty()) {
-      name = found->second.front();
-      if (found->second.size() > 1) found->second.pop_front();
-    }
-    auto rel = safe_entry_path(name);
-    if (!rel) return failed(unsafe(name));
-    const fs::path target = destination / *rel;
-    if (!free_of_links(destination, *rel)) return failed(unsafe(name));
-    const bool folder = !name.empty() && (name.back() == '/' || name.back() == '\\');
-    const auto type = la().archive_entry_filetype(entry);
-    if (folder || type == AE_IFDIR) {
-      undo.note_folders(destination, *rel);
-      if (auto made = fd::make_folders(target); !made) return failed(made.error());
-      continue;
-    }
-    // A link entry becomes a plain file holding the link's text: no link is ever made in the
-    // destination, so nothing can lead out of it, and the archive's other entries still unpack.
-    std::optional<std::string> link_text;
-    if (type == AE_IFLNK) {
-      const char* to = la().archive_entry_symlink(entry);
-      link_text = to ? to : "";
-    }
-    undo.note_folders(destination, rel->parent_path());
-    if (auto made = args::ensure_parent(target); !made) return failed(made.error());
-    if (!free_of_links(destination, *rel)) return failed(unsafe(name));
-    // In a guarded call the file is made through the folder held since the check.
-    auto held = workspace::hold(target);
-    if (!held) return failed(held.error());
-    const auto declared = declared_size(entry);
-    auto written = writer.write(reader.a, held->path(), target, left, stop, declared, link_text ? &*link_text : nullptr);
-    if (!written) return failed(written.error());
-    if (written->copy == Copy::stopped) return stopped();
-    if (written->copy == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, destination));
-    if (written->copy == Copy::over_declared) return failed(damaged_entry_error(named.value_or(archive), name, *declared));
-    undo.note_file(target, written->backup_id, written->created);
-    tally.note_replacement(written->backup_id, target);
-    tally.note_file(*rel);
-  }
-  return tally.result(destination);
-}
-
-std::expected<std::vector<std::string>, std::string> extract_7z(const fs::path& archive, const fs::path& staging,
-                                                                const UnpackLimits& limits,
-                                                                const cancel::CancelGuardPtr& guard,
-                                                                const std::optional<fs::path>& named) {
-  // A header whose counts cannot be real would have the reader map gigabytes for its tables.
-  if (auto fault = seven_zip_header_fault(archive))
-    return std::unexpected(fmt::format("Не удалось распаковать 7z: архив повреждён — {}.", *fault));
-  Utf8Names names;
-  Reader reader;
-  if (!reader.a) return std::unexpected(std::string("Не удалось распаковать 7z: библиотека libarchive не загружается"));
-  la().archive_read_support_format_7zip(reader.a);
-  if (la().archive_read_open_filename(reader.a, archive.c_str(), 1 << 16) != ARCHIVE_OK)
-    return std::unexpected("Не удалось распаковать 7z: " + reader.error());
-  const Stop stop{guard.get()};
-  std::uint64_t seen = 0, left = limits.bytes;
-  std::set<fs::path> links;
-  std::vector<std::string> left_out;
-  archive_entry* entry = nullptr;
-  for (;;) {
-    if (stop.requested()) return std::unexpected(std::string(kStoppedText));
-    const int r = la().archive_read_next_header(reader.a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) return std::unexpected("Не удалось распаковать 7z: " + reader.error());
-    if (++seen > limits.entries) return std::unexpected(too_many_entries_error(limits.entries, std::nullopt));
-    const bool sized = la().archive_entry_size_is_set(entry);
-    const auto size = sized ? static_cast<std::uint64_t>(la().archive_entry_size(entry)) : 0;
-    if (sized && size > left) return std::unexpected(too_large_error(limits.bytes, std::nullopt));
-    const std::string name = entry_name(entry);
-    auto rel = safe_entry_path(name);
-    // The reader's own refusal of a name, framed as its every other failure.
-    if (!rel || under_link(*rel, links) || !free_of_links(staging, *rel))
-      return std::unexpected("Не удалось распаковать 7z: " + unsafe(name));
-    const fs::path target = staging / *rel;
-    const auto type = la().archive_entry_filetype(entry);
-    std::error_code ec;
-    if (type == AE_IFDIR) {
-      fs::create_directories(target, ec);
-      if (ec) return std::unexpected("Не удалось распаковать 7z: " + fd::os_error_text(ec));
-      continue;
-    }
-    if (type == AE_IFLNK || la().archive_entry_hardlink(entry)) {
-      const char* to = type == AE_IFLNK ? la().archive_entry_symlink(entry) : nullptr;
-      if (type == AE_IFLNK && !link_stays_inside(*rel, to ? to : ""))
-        return std::unexpected("Не удалось распаковать 7z: " + unsafe(name));
-      links.insert(*rel);
-      left_out.push_back(name);
-      continue;
-    }
-    // An entry of another type that carries data is a file all the same: an archiver fed from a
-    // pipe records the pipe's type for the data it read. Without data there is nothing to unpack.
-    if (type != AE_IFREG && size == 0) {
-      left_out.push_back(name);
-      continue;
-    }
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected("Не удалось распаковать 7z: " + fd::os_error_text(ec));
-    auto copied = copy_data(reader.a, target, left, stop, sized ? std::optional(size) : std::nullopt);
-    if (!copied) return std::unexpected("Не удалось распаковать 7z: " + copied.error());
-    if (*copied == Copy::stopped) return std::unexpected(std::string(kStoppedText));
-    if (*copied == Copy::over_budget) return std::unexpected(too_large_error(limits.bytes, std::nullopt));
-    if (*copied == Copy::over_declared) return std::unexpected(damaged_entry_error(named.value_or(archive), name, size));
-  }
-  return left_out;
+  return extract_staged("zip", archive, destination, limits, guard, named.value_or(archive));
 }
 
 std::expected<json, std::string> finish_staged(const fs::path& staging, const fs::path& destination,
-                                               const std::vector<std::string>& left_out, bool with_folders) {
+                                               const Unpacked& left_out, bool with_folders,
+                                               const cancel::CancelGuardPtr& guard) {
+  // The first to be made, the last to go: once every record of the call is freed.
+  std::uint64_t entries = 0;
+  struct GiveBack {
+    const std::uint64_t& entries;
+    ~GiveBack() {
+      if (entries > kGiveBackAfter) ::malloc_trim(0);
+    }
+  } give_back{entries};
   struct Cleanup {
     const fs::path& path;
     ~Cleanup() { remove_quietly(path); }
   } cleanup{staging};
   Tally tally;
-  for (const auto& name : left_out) tally.note_skipped(name);
-  backup::ReplaceGuard guard("extract_archive");
+  for (const auto& name : left_out.left_out) tally.note_skipped(name);
+  if (left_out.left_out_total > left_out.left_out.size())
+    tally.skipped_total += left_out.left_out_total - left_out.left_out.size();
+  backup::ReplaceGuard replace("extract_archive");
+  Undo undo(guard != nullptr);
+  const auto stopped = [&] {
+    undo.run(destination);
+    return std::unexpected(std::string(kStoppedText));
+  };
+  // A failure met once the call was stopped (a writer below that looked at the stop itself) is
+  // the stop; any other leaves what was moved before it, and says so.
+  const auto failed = [&](std::string text) -> std::unexpected<std::string> {
+    if (cancel::stopped(guard)) return stopped();
+    return std::unexpected(with_what_stays(std::move(text), tally.files_written, destination));
+  };
+  fs::path noted;  // the folder whose missing folders were noted last
+  fs::path ready;  // the folder of the last file moved, made and free of links
+  const auto note_folders = [&](const fs::path& rel_folder) {
+    if (rel_folder == noted) return;
+    undo.note_folders(destination, rel_folder);
+    noted = rel_folder;
+  };
+  // The archive's empty folders are part of what it holds, as a ZIP's folder entries are: each is
+  // made once the walk has left it, unless a file in it made it already (a folder that leads
+  // through a link is then refused by the name of that file).
+  struct Open {
+    fs::path rel;
+    int depth;
+  };
+  std::vector<Open> folders;
+  const auto leave_folders = [&](int depth) -> std::expected<void, std::string> {
+    for (; !folders.empty() && folders.back().depth >= depth; folders.pop_back()) {
+      const fs::path& rel = folders.back().rel;
+      if (!free_of_links(destination, rel)) return std::unexpected(unsafe_path_text(fd::path_text(rel)));
+      struct stat st {};
+      if (::lstat((destination / rel).c_str(), &st) == 0) continue;
+      note_folders(rel);
+      if (auto made = fd::make_folders(destination / rel); !made) return std::unexpected(made.error());
+    }
+    return {};
+  };
+  // Each file is moved as the walk meets it: removing what the walk has already listed leaves the
+  // rest of the listing as it was.
   std::error_code ec;
-  std::vector<fs::path> files, folders;
   fs::recursive_directory_iterator it(staging, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
+    if (guard && guard->is_cancelled()) return stopped();
+    ++entries;
+    if (auto left = leave_folders(it.depth()); !left) return failed(left.error());
     std::error_code type_ec;
     const auto type = it->symlink_status(type_ec).type();
+    const fs::path rel = it->path().lexically_relative(staging);
     if (type == fs::file_type::directory) {
-      if (with_folders) folders.push_back(it->path());
+      if (with_folders) folders.push_back({rel, it.depth()});
       continue;
     }
     // Links and special files an outside unpacker made are not carried over; the answer names them.
     if (type != fs::file_type::regular) {
-      tally.note_skipped(it->path().lexically_relative(staging).string());
+      tally.note_skipped(rel.string());
       continue;
     }
-    files.push_back(it->path());
-  }
-  for (const auto& staged : files) {
-    const fs::path rel = staged.lexically_relative(staging);
     const fs::path target = destination / rel;
-    if (auto made = args::ensure_parent(target); !made) return std::unexpected(made.error());
-    if (!free_of_links(destination, rel)) return std::unexpected(unsafe(fd::path_text(rel)));
-    auto id = fd::move_into_place(staged, target, "extract_archive", &guard);
-    if (!id) return std::unexpected(id.error());
+    // The folder is made and looked at once for all its files; each file's own place is looked at.
+    if (rel.parent_path() != ready) {
+      note_folders(rel.parent_path());
+      if (auto made = args::ensure_parent(target); !made) return failed(made.error());
+      if (!free_of_links(destination, rel.parent_path())) return failed(unsafe_path_text(fd::path_text(rel)));
+      ready = rel.parent_path();
+    }
+    struct stat st {};
+    const bool existed = ::lstat(target.c_str(), &st) == 0;
+    if (existed && S_ISLNK(st.st_mode)) return failed(unsafe_path_text(fd::path_text(rel)));
+    // A file that replaces another is made durable before it takes the other's place, so a crash
+    // leaves the old one or the whole new one. Where nothing stood there is nothing to lose: a
+    // flush per file would be most of the time of an archive of many small files.
+    if (existed) {
+      const int staged = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      const bool flushed = staged >= 0 && ::fsync(staged) == 0;
+      const std::string why = flushed ? std::string() : fd::last_os_error();
+      if (staged >= 0) ::close(staged);
+      if (!flushed)
+        return failed(fmt::format("Файл {} не распакован: {}. Прежняя версия файла осталась на месте", fd::path_text(target), why));
+    }
+    auto id = fd::move_into_place(it->path(), target, "extract_archive", &replace);
+    if (!id) return failed(id.error());
+    undo.note_file(rel, *id, !existed);
     tally.note_replacement(*id, target);
-    tally.note_file(rel);
+    ++tally.files_written;
+    moved_so_far(tally.files_written);
   }
-  // The archive's empty folders are part of what it holds, as a ZIP's folder entries are.
-  for (const auto& staged : folders) {
-    const fs::path rel = staged.lexically_relative(staging);
-    if (!free_of_links(destination, rel)) return std::unexpected(unsafe(fd::path_text(rel)));
-    if (auto made = fd::make_folders(destination / rel); !made) return std::unexpected(made.error());
-  }
+  if (auto left = leave_folders(0); !left) return failed(left.error());
+  if (guard && guard->is_cancelled()) return stopped();
   return tally.result(destination);
 }
 
@@ -867,14 +648,9 @@ Declared staged(const fs::path& staging) {
 std::expected<json, std::string> extract_with_external_tool(const fs::path& archive, const fs::path& destination,
                                                             const cancel::CancelGuardPtr& guard,
                                                             const UnpackLimits& limits) {
-  auto staging = staging_dir(destination);
+  auto staging = StagingFolder::make(destination);
   if (!staging) return std::unexpected(staging.error());
-  auto held = hold_staging(*staging);
-  if (!held) {
-    remove_quietly(*staging);
-    return std::unexpected(held.error());
-  }
-  const std::string out = held->path.string();
+  const std::string out = staging->reach().string();
   const std::string source = archive.string();
   struct Attempt {
     std::vector<std::string> names;
@@ -893,19 +669,14 @@ std::expected<json, std::string> extract_with_external_tool(const fs::path& arch
     if (!program) continue;
     if (guard && guard->is_cancelled()) break;
     if (failure) {
-      remove_quietly(*staging);
-      if (auto made = fd::make_folders(*staging); !made) return std::unexpected(made.error());
+      remove_quietly(staging->path());
+      if (auto made = fd::make_folders(staging->path()); !made) return std::unexpected(made.error());
     }
     // The archive's own listing is held against the limits before anything is unpacked.
     if (auto declared = listing(i, *program, source, guard)) {
-      if (declared->entries > limits.entries) {
-        remove_quietly(*staging);
+      if (declared->entries > limits.entries)
         return std::unexpected(too_many_entries_error(limits.entries, declared->entries));
-      }
-      if (declared->bytes > limits.bytes) {
-        remove_quietly(*staging);
-        return std::unexpected(too_large_error(limits.bytes, std::nullopt));
-      }
+      if (declared->bytes > limits.bytes) return std::unexpected(too_large_error(limits.bytes, std::nullopt));
     }
     // A listing may lie: what lands in the staging folder is measured while the unpacker runs.
     bool over = false;
@@ -915,7 +686,7 @@ std::expected<json, std::string> extract_with_external_tool(const fs::path& arch
     cp::Watch watch{.limit = limits.unpack_time,
                     .guard = guard,
                     .keep_going = [&] {
-                      const Declared now = staged(*staging);
+                      const Declared now = staged(staging->path());
                       over = now.entries > limits.entries || now.bytes > limits.bytes;
                       return !over;
                     },
@@ -926,7 +697,6 @@ std::expected<json, std::string> extract_with_external_tool(const fs::path& arch
       continue;
     }
     if (run->end != cp::End::Exited) {
-      remove_quietly(*staging);
       switch (run->end) {
         case cp::End::Cancelled: return std::unexpected(std::string(kStoppedText));
         case cp::End::TimedOut:
@@ -939,27 +709,31 @@ std::expected<json, std::string> extract_with_external_tool(const fs::path& arch
       }
     }
     // The last measure counts too: a quick unpacker may finish between two looks.
-    const Declared now = staged(*staging);
-    if (now.entries > limits.entries || now.bytes > limits.bytes) {
-      remove_quietly(*staging);
+    const Declared now = staged(staging->path());
+    if (now.entries > limits.entries || now.bytes > limits.bytes)
       return std::unexpected(now.entries > limits.entries ? too_many_entries_error(limits.entries, std::nullopt)
                                                           : too_large_error(limits.bytes, std::nullopt));
-    }
     if (run->code() != 0) {
       std::string text = trimmed(run->err);
       if (text.empty()) text = trimmed(run->out);
       failure = "Распаковщик завершился с ошибкой: " + text;
       continue;
     }
-    return finish_staged(*staging, destination);
+    return finish_staged(staging->path(), destination, {}, false, guard);
   }
-  remove_quietly(*staging);
   if (guard && guard->is_cancelled()) return std::unexpected(std::string(kStoppedText));
   if (failure) return std::unexpected(*failure);
   return std::unexpected(std::string(
       "RAR-архив нечем распаковать: на компьютере нет 7-Zip с поддержкой RAR и нет unar. Установите unar (пакет "
       "Debian unar, install_program с id \"unar\") или попросите прислать архив в ZIP"));
 }
+
+namespace test_hooks {
+void set_after_move(std::function<void(std::uint64_t moved)> hook) {
+  std::lock_guard lock(after_move().mutex);
+  after_move().hook = std::move(hook);
+}
+}  // namespace test_hooks
 
 std::expected<json, std::string> extract_archive(const json& args, const cancel::CancelGuardPtr& guard) {
   auto path_text = args::string_arg(args, "path");
@@ -971,7 +745,7 @@ std::expected<json, std::string> extract_archive(const json& args, const cancel:
   auto destination = args::absolute(*dest_text);
   if (!destination) return std::unexpected(destination.error());
   // The archive is opened once, through the folder the guard holds in a guarded call, and every
-  // reader below (the unpacker too) reads that very file by its descriptor's name.
+  // reader below (the worker and the unpacker too) reads that very file by its descriptor's name.
   auto opened = workspace::open_input(*archive);
   if (!opened) {
     if (auto text = workspace::reader_failure_text(opened.error(), fd::path_text(*archive)))
@@ -982,24 +756,7 @@ std::expected<json, std::string> extract_archive(const json& args, const cancel:
   if (auto refused = backup::refuse_store_target(*destination)) return std::unexpected(*refused);
   if (auto made = fd::make_folders(*destination); !made) return std::unexpected(made.error());
   const std::string extension = fd::lower(fd::utf8_lossy(fd::extension_of(*archive).value_or("")));
-  if (extension == "zip") return extract_zip(source, *destination, {}, guard, *archive);
-  if (extension == "7z") {
-    auto staging = staging_dir(*destination);
-    if (!staging) return std::unexpected(staging.error());
-    auto held = hold_staging(*staging);
-    if (!held) {
-      remove_quietly(*staging);
-      return std::unexpected(held.error());
-    }
-    auto unpacked = extract_7z(source, held->path, {}, guard, *archive);
-    // A stop that comes once everything is unpacked still leaves the destination as it was.
-    if (unpacked && guard && guard->is_cancelled()) unpacked = std::unexpected(std::string(kStoppedText));
-    if (!unpacked) {
-      remove_quietly(*staging);
-      return std::unexpected(unpacked.error());
-    }
-    return finish_staged(*staging, *destination, *unpacked, true);
-  }
+  if (extension == "zip" || extension == "7z") return extract_staged(extension, source, *destination, {}, guard, *archive);
   if (extension == "rar") return extract_with_external_tool(source, *destination, guard);
   return std::unexpected(fmt::format(
       "Формат архива .{} не поддерживается: ZIP, 7z и RAR (через установленный unar или 7-Zip)", extension));

@@ -193,11 +193,18 @@ bool all_of(std::string_view text, bool (*allowed)(char)) {
 bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 bool decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A conversion's folders: its work folder beside the results (".velora-convert-" and 32 lower-case
+// An extraction's staging folder in its destination (".velora-extract-" and a UUID), and a
+// conversion's folders: its work folder beside the results (".velora-convert-" and 32 lower-case
 // hexadecimal digits), an office conversion's in the temporary folder ("velora-convert-", the
 // process id, "-" and a number), and there the links to a job's sources, a browser's profile and
 // Pandoc's scratch ("velora-source-", "velora-edge-", "velora-pandoc-" and 32 hexadecimal digits).
 bool is_own_work_folder(std::string_view name) {
+  // An extraction's staging folder inside its destination: ".velora-extract-" and a UUID.
+  constexpr std::string_view extract = ".velora-extract-";
+  if (name.starts_with(extract)) {
+    const std::string_view id = name.substr(extract.size());
+    return id.size() == 36 && std::all_of(id.begin(), id.end(), [](char c) { return hex_digit(c) || c == '-'; });
+  }
   for (std::string_view prefix : {".velora-convert-", "velora-source-", "velora-edge-", "velora-pandoc-"}) {
     if (name.starts_with(prefix)) return name.size() == prefix.size() + 32 && all_of(name.substr(prefix.size()), hex_digit);
   }

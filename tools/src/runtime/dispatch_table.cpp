@@ -75,9 +75,12 @@ const std::vector<Row>& table() {
     t.push_back(data("business_days", ru::business_days));
     t.push_back(data("list_directory", fsys::list_directory));
     t.push_back(change_with_guard("create_archive", fsys::create_archive, "file"));
-    t.push_back(extract_archive_row("extract_archive", [](const json& a, const cancel::CancelGuardPtr& g) {
-      return fsys::extract_archive(a, g);
-    }));
+    // A ZIP or 7z archive is unpacked by a worker into a staging folder the program made for it.
+    t.push_back(with_worker_part(extract_archive_row("extract_archive",
+                                                     [](const json& a, const cancel::CancelGuardPtr& g) {
+                                                       return fsys::extract_archive(a, g);
+                                                     }),
+                                 fsys::extract_archive_part));
     t.push_back(data("find_duplicates", fileops::find_duplicates));
     t.push_back(data("amount_in_words", ru::amount_in_words));
     t.push_back(data("vacation_period", ru::vacation_period));

@@ -26,12 +26,15 @@
 
 #include "files/filetools_fixture.hpp"
 #include "velora_base/fd_io.hpp"
+#include "velora_testing/lzma_dictionary.hpp"
+#include "velora_testing/peak_memory.hpp"
 #include "velora_testing/written_bytes.hpp"
 #include "velora_tools/archives.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
 #include "velora_tools/documents.hpp"
+#include "velora_tools/reader_worker.hpp"
 #include "velora_tools/zip_package.hpp"
 
 namespace {
@@ -54,6 +57,29 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file() && !e.is_symlink()) out[fs::relative(e.path(), root).string()] = slurp(e.path());
   return out;
+}
+
+// Every entry below `root`, folders and hidden ones included: relative path -> bytes ("/" for a folder).
+std::map<std::string, std::string> everything(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? std::string("/") : slurp(e.path());
+  }
+  return out;
+}
+
+// The largest regular file below `root` whose name starts with ".velora-" or that lies in a folder
+// so named: what an extraction of this program writes before the entry is in place.
+std::uintmax_t largest_in_flight(const fs::path& root) {
+  std::uintmax_t largest = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().string().find("/.velora-") == std::string::npos) continue;
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) largest = std::max(largest, it->file_size(size_ec));
+  }
+  return largest;
 }
 
 struct RawEntry {
@@ -95,7 +121,10 @@ class ArchivesTest : public FileToolsTest {
 #   zip OUT ENTRY...   ENTRY: name=text (stored), name!text (stored, wrong CRC), name@N (N MiB of zeros)
 #   7z OUT NAME N      one entry of N MiB of zeros, deflated
 #   7zheader OUT HEX   a 7z holding only the header HEX
-import os, struct, sys, zlib
+#   7zsize IN OUT OLD NEW   IN with the number OLD in its (uncompressed) header made NEW
+#   zipentries OUT PREFIX DESCRIPTOR ZIP64   first.txt, then big.bin of 8 MiB of zeros, deflated, after
+#                       PREFIX bytes of a stub, with a data descriptor or ZIP64 fields as asked
+import io, os, struct, sys, zipfile, zlib
 
 MIB = 1 << 20
 
@@ -190,8 +219,51 @@ def write_7z_header(out, header_hex):  # a 7z of a header alone, its checksums r
     signature = b"7z\xBC\xAF\x27\x1C\x00\x04" + struct.pack("<I", zlib.crc32(start)) + start
     open(out, "wb").write(signature + header)
 
+def wide_number(value, n):  # the 7z number in exactly n bytes, as a header may write it
+    high = value >> (8 * (n - 1))
+    assert high < (1 << (8 - n))
+    return bytes([((0xFF << (9 - n)) & 0xFF) | high]) + value.to_bytes(n - 1, "little")
+
+def patch_7z(src, out, change):  # the header changed, both checksums of the start made to match
+    b = bytearray(open(src, "rb").read())
+    offset, length = struct.unpack_from("<QQ", b, 12)
+    at = 32 + offset
+    header = change(bytes(b[at:at + length]))
+    assert len(header) == length
+    b[at:at + length] = header
+    struct.pack_into("<I", b, 28, zlib.crc32(header))
+    struct.pack_into("<I", b, 8, zlib.crc32(bytes(b[12:32])))
+    open(out, "wb").write(b)
+
+def new_size(old, new):
+    def change(header):
+        for n in (4, 5):
+            if wide_number(old, n) in header:
+                return header.replace(wide_number(old, n), wide_number(new, n), 1)
+        raise SystemExit("no such size in the header")
+    return change
+
+class Forward(io.RawIOBase):  # a stream that cannot seek: the writer puts sizes after the data
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+
+def zip_entries(out, prefix, descriptor, zip64):
+    with open(out, "wb") as f:
+        f.write(b"#!stub\n" * (prefix // 7) + b"#" * (prefix % 7))
+        target = Forward(f) if descriptor else f
+        with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("first.txt", b"kept")
+            with z.open("big.bin", "w", force_zip64=zip64) as w:
+                for _ in range(8):
+                    w.write(bytes(MIB))
+
 if sys.argv[1] == "zip":
     write_zip(sys.argv[2], sys.argv[3:])
+elif sys.argv[1] == "7zsize":
+    patch_7z(sys.argv[2], sys.argv[3], new_size(int(sys.argv[4]), int(sys.argv[5])))
+elif sys.argv[1] == "zipentries":
+    zip_entries(sys.argv[2], int(sys.argv[3]), sys.argv[4] == "1", sys.argv[5] == "1")
 elif sys.argv[1] == "7zheader":
     write_7z_header(sys.argv[2], sys.argv[3])
 else:
@@ -378,19 +450,38 @@ TEST_F(ArchivesTest, LinksNeverLeadOutsideTheDestination) {
   EXPECT_TRUE(fs::is_empty(outside));
 }
 
-// Rewrites the uncompressed-size fields of every header to `size`: the archive then lies about
-// how much it inflates to.
-void declare_size(const fs::path& zip, std::uint32_t size) {
+// Which headers of a ZIP declare_size rewrites: the local header before each entry's data, the
+// entry's record in the central directory, or both.
+enum class Headers { local, directory, both };
+
+// Rewrites the uncompressed-size fields of those headers to `size` (of the entry named `only`
+// when one is named): the archive then lies about how much it inflates to.
+void declare_size(const fs::path& zip, std::uint32_t size, Headers which = Headers::both, std::string_view only = {}) {
   std::string bytes = slurp(zip);
   auto put32 = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
   };
-  for (std::size_t i = 0; i + 4 <= bytes.size(); ++i) {
-    if (bytes.compare(i, 4, std::string("PK\x03\x04", 4)) == 0) put32(i + 22, size);
-    if (bytes.compare(i, 4, std::string("PK\x01\x02", 4)) == 0) put32(i + 24, size);
+  const auto named = [&](std::size_t length_at, std::size_t name_at) {
+    const std::size_t length = static_cast<unsigned char>(bytes[length_at]) | static_cast<unsigned char>(bytes[length_at + 1]) << 8;
+    return only.empty() || std::string_view(bytes).substr(name_at, length) == only;
+  };
+  for (std::size_t i = 0; i + 46 <= bytes.size(); ++i) {
+    if (which != Headers::directory && bytes.compare(i, 4, std::string("PK\x03\x04", 4)) == 0 && named(i + 26, i + 30))
+      put32(i + 22, size);
+    if (which != Headers::local && bytes.compare(i, 4, std::string("PK\x01\x02", 4)) == 0 && named(i + 28, i + 46))
+      put32(i + 24, size);
   }
   spit(zip, bytes);
 }
+
+// The worker's part run in this process, as a worker runs it: what the unpacking writes counts
+// among this process's writes.
+struct UnpackHere {
+  UnpackHere() { velora_tools::reader_worker::test_hooks::set_in_process(true); }
+  ~UnpackHere() { velora_tools::reader_worker::test_hooks::set_in_process(false); }
+  UnpackHere(const UnpackHere&) = delete;
+  UnpackHere& operator=(const UnpackHere&) = delete;
+};
 
 TEST_F(ArchivesTest, BombsStopAtTheLimitWithTheirMessage) {
   const vf::UnpackLimits small{10, 100'000};
@@ -436,6 +527,7 @@ TEST_F(ArchivesTest, AnEntryInflatingPastItsDeclaredSizeWritesNoMoreAndIsCalledD
   declare_size(at("lying.zip"), kDeclared);
   ASSERT_LT(fs::file_size(at("lying.zip")), 64'000u);
   const fs::path dest = at("out");
+  UnpackHere here;
   const std::uint64_t before = velora_testing::written_bytes();
   ASSERT_GT(before, 0u) << "the kernel does not count this process's writes";
   auto out = vf::extract_archive({{"path", at("lying.zip").string()}, {"destination", dest.string()}});
@@ -455,6 +547,57 @@ TEST_F(ArchivesTest, AnEntryInflatingPastItsDeclaredSizeWritesNoMoreAndIsCalledD
   out = vf::extract_archive({{"path", at("honest.zip").string()}, {"destination", at("honest").string()}});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(tree(at("honest")), (std::map<std::string, std::string>{{"b.txt", "b"}, {"отчёт.bin", std::string(8u << 20, '\0')}}));
+}
+
+// The central directory and an entry's own header each declare its size, and the reader takes
+// the header's. When they disagree, whichever is the smaller, nothing past it reaches the disk:
+// the entry is not written and the archive is called damaged by it, while the entries before it
+// stay. A data descriptor, ZIP64 fields and a stub before the archive put the same sizes and
+// offsets elsewhere and unpack as ever.
+TEST_F(ArchivesTest, ZipHeadersThatDisagreeOnASizeAreCutAtTheSmallerAndCalledDamaged) {
+  constexpr std::uint32_t kDeclared = 4'000;
+  const std::string big(8u << 20, '\0');
+  struct Case {
+    const char* name;
+    std::optional<Headers> lie;  // none: honest
+    int prefix = 0;
+    bool descriptor = false, zip64 = false;
+  };
+  const Case cases[] = {
+      {"honest", std::nullopt},
+      {"the directory declares less", Headers::directory},
+      {"the local header declares less", Headers::local},
+      {"both declare less", Headers::both},
+      {"a data descriptor", std::nullopt, 0, true},
+      {"a data descriptor, the directory declares less", Headers::directory, 0, true},
+      {"ZIP64 fields", std::nullopt, 0, false, true},
+      {"ZIP64 fields, the directory declares less", Headers::directory, 0, false, true},
+      {"a stub before the archive", std::nullopt, 1000},
+      {"a stub before the archive, the directory declares less", Headers::directory, 1000},
+  };
+  UnpackHere here;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path zip = at("sizes.zip"), dest = at("sizes-" + std::to_string(&c - cases));
+    build({"zipentries", zip.string(), std::to_string(c.prefix), c.descriptor ? "1" : "0", c.zip64 ? "1" : "0"});
+    if (c.lie) declare_size(zip, kDeclared, *c.lie, "big.bin");
+    const std::uint64_t before = velora_testing::written_bytes();
+    auto out = vf::extract_archive({{"path", zip.string()}, {"destination", dest.string()}});
+    const std::uint64_t written = velora_testing::written_bytes() - before;
+    if (!c.lie) {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"first.txt", "kept"}, {"big.bin", big}}));
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), vf::damaged_entry_error(zip, "big.bin", kDeclared) +
+                               ". Распаковка прервана на этой ошибке; уже распакованные файлы (1) остались в " +
+                               dest.string());
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"first.txt", "kept"}}));
+    EXPECT_TRUE(everything(dest).size() == 1) << testing::PrintToString(everything(dest));
+    // first.txt, the entry's bytes up to the smaller size at most, and the ledger's lines.
+    EXPECT_LE(written, kDeclared + 16'384u);
+  }
 }
 
 TEST_F(ArchivesTest, ZstdAndBzip2EntriesUnpackByteExact) {
@@ -492,6 +635,140 @@ open(path + ".expected", "wb").write(text)
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(slurp(at("d/b.txt")), expected);
   EXPECT_EQ(slurp(at("d/z.txt")), expected);
+}
+
+// Letters and blanks that compress as text does, the same for every run.
+std::string text_of(std::size_t size) {
+  std::string out(size, ' ');
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    if (x % 7) c = static_cast<char>('a' + x % 26);
+  }
+  return out;
+}
+
+// A 7z keeps each entry's size and checksum in its header. One whose size was changed there (the
+// header's own checksums made to match, as a tool that rewrites the header would), smaller or
+// larger, does not match them: the archive is called damaged by that entry, and nothing reaches
+// the destination. The same archive untouched unpacks byte for byte.
+TEST_F(ArchivesTest, A7zWhoseHeaderLiesAboutASizeIsCalledDamagedByTheEntry) {
+  constexpr int kSize = 3'000'000;
+  const std::string text = text_of(kSize);
+  make("src/отчёт.txt", text);
+  ASSERT_EQ(run("cd " + quoted(at("src")) + " && 7z a -bd -mx1 -mhc=off " + quoted(at("packed.7z")) + " отчёт.txt >/dev/null"), 0);
+  for (const int declared : {0, 1'000'000, 5'000'000}) {
+    SCOPED_TRACE(declared);
+    fs::path archive = at("packed.7z");
+    if (declared) {
+      archive = at("lying-" + std::to_string(declared) + ".7z");
+      build({"7zsize", at("packed.7z").string(), archive.string(), std::to_string(kSize), std::to_string(declared)});
+    }
+    const fs::path dest = at("d-" + std::to_string(declared));
+    auto out = vf::extract_archive({{"path", archive.string()}, {"destination", dest.string()}});
+    if (!declared) {
+      ASSERT_TRUE(out) << out.error();
+      EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"отчёт.txt", text}}));
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), vf::damaged_data_error(archive, "отчёт.txt"));
+    EXPECT_TRUE(fs::is_empty(dest)) << testing::PrintToString(everything(dest));
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Its workers have no address-space limit (the sanitizer's shadow takes terabytes of it): a
+// dictionary that is declared but never filled fits in them.
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// An LZMA entry is unpacked with the dictionary its archive declares, and a few hundred bytes may
+// declare 1.5 GiB. The unpacking runs in the reader worker, whose address space cannot hold that:
+// the archive is refused by name, saying why, and the program's own memory stays where it was.
+// Each archive as 7-Zip packed it, with the dictionary it chose, unpacks byte for byte.
+TEST_F(ArchivesTest, LzmaEntriesDeclaringAHugeDictionaryAreRefusedInTheWorker) {
+  constexpr std::uint64_t kHuge = 1536ull << 20;
+  const std::string text = text_of(1 << 20);
+  make("src/t.txt", text);
+  struct Case {
+    const char* name;
+    const char* pack;  // 7-Zip's switches
+    bool huge;         // the same archive declaring kHuge is refused
+  };
+  const Case cases[] = {
+      {"a.zip", "-tzip -mm=LZMA", true},
+      {"lzma.7z", "-m0=lzma -mhc=off", true},
+      {"lzma2.7z", "-m0=lzma2 -mhc=off", true},
+      {"plain.7z", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path packed = at(std::string("packed-") + c.name), dest = at(std::string("d-") + c.name);
+    ASSERT_EQ(run("cd " + quoted(at("src")) + " && 7z a -bd " + c.pack + " " + quoted(packed) + " t.txt >/dev/null"), 0);
+    auto out = vf::extract_archive({{"path", packed.string()}, {"destination", dest.string()}});
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(tree(dest), (std::map<std::string, std::string>{{"t.txt", text}}));
+    if (!c.huge) continue;
+
+    const fs::path huge = at(c.name);
+    fs::copy_file(packed, huge);
+    ASSERT_TRUE(velora_testing::declare_lzma_dictionary(huge, kHuge));
+    ASSERT_LT(fs::file_size(huge), 1u << 20);
+    const fs::path refused = at(std::string("r-") + c.name);
+    velora_testing::PeakFromNow peak;
+    out = vf::extract_archive({{"path", huge.string()}, {"destination", refused.string()}});
+    const long rise_mib = peak.rise_kib() / 1024;
+    if (kSanitized && out) {
+      EXPECT_EQ(tree(refused), (std::map<std::string, std::string>{{"t.txt", text}}));
+      continue;
+    }
+    ASSERT_FALSE(out);
+    EXPECT_TRUE(out.error().starts_with("Архив " + huge.string() + " не распакован: для распаковки записи «t.txt» нужно больше " +
+                                        std::to_string(velora_tools::reader_worker::kAddressSpace >> 20) + " МБ памяти"))
+        << out.error();
+    EXPECT_TRUE(fs::is_empty(refused)) << testing::PrintToString(everything(refused));
+    if (!kSanitized) {
+      EXPECT_LT(rise_mib, 64) << "the program took the dictionary";
+    }
+  }
+}
+
+// What the reader says of an archive reaches the person in Russian, naming the archive and the
+// entry: an encrypted entry, one packed in a way it does not know, a file that is no archive.
+TEST_F(ArchivesTest, TheReadersFailuresAreSaidInRussian) {
+  make("src/a.txt", "secret words");
+  ASSERT_EQ(run("cd " + quoted(at("src")) + " && zip -q -P secret " + quoted(at("encrypted.zip")) + " a.txt"), 0);
+  write_zip(at("method.zip"), {{"a.txt", "packed some other way"}});
+  {
+    // Method 97 (WavPack) in the local header and in the directory.
+    std::string bytes = slurp(at("method.zip"));
+    for (const auto& [signature, at_method] : {std::pair{std::string("PK\x03\x04", 4), 8}, {std::string("PK\x01\x02", 4), 10}})
+      for (auto i = bytes.find(signature); i != std::string::npos; i = bytes.find(signature, i + 4)) bytes[i + at_method] = 97;
+    spit(at("method.zip"), bytes);
+  }
+  make("text.zip", "just words, no archive");
+  make("text.7z", "just words, no archive");
+  const auto shown = [&](const char* name) { return at(name).string(); };
+  const std::pair<const char*, std::string> cases[] = {
+      {"encrypted.zip", "Архив " + shown("encrypted.zip") +
+                            " не распакован: запись «a.txt» зашифрована, а распаковка с паролем не поддерживается"},
+      {"method.zip", "Архив " + shown("method.zip") +
+                         " не распакован: запись «a.txt» сжата способом, который распаковка не поддерживает"},
+      {"text.zip", "Архив " + shown("text.zip") +
+                       " повреждён: в конце файла нет оглавления ZIP — это не ZIP-архив или он оборван"},
+      {"text.7z", "Архив " + shown("text.7z") + " повреждён и не читается"},
+  };
+  for (const auto& [name, sentence] : cases) {
+    SCOPED_TRACE(name);
+    const fs::path dest = at(std::string("d-") + name);
+    auto out = vf::extract_archive({{"path", at(name).string()}, {"destination", dest.string()}});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(), sentence);
+    EXPECT_TRUE(fs::is_empty(dest)) << testing::PrintToString(everything(dest));
+  }
 }
 
 TEST_F(ArchivesTest, SevenZipArchivesGoThroughStagingAndReplacementsAreBackedUp) {
@@ -796,11 +1073,13 @@ TEST_F(ArchivesTest, RarUnpackingKeepsToTheLimitsAndStops) {
   EXPECT_TRUE(fs::is_empty(at("timed")));
 }
 
-// Hidden temporaries of this program's writers left in `folder`.
+// Hidden temporaries of this program's writers left in `folder`, staging folders among them.
 std::vector<std::string> temporaries_in(const fs::path& folder) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(folder))
-    if (e.path().filename().string().starts_with(".velora-write-")) out.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".velora-write-") || name.starts_with(".velora-extract-")) out.push_back(name);
+  }
   return out;
 }
 
@@ -845,21 +1124,19 @@ TEST_F(ArchivesTest, AnEntryThatCannotBeWrittenWholeLeavesTheOldFileAndSaysSo) {
   EXPECT_TRUE(temporaries_in(at("dest")).empty());
 }
 
-TEST_F(ArchivesTest, AKilledExtractionLeavesNoTornFileAndTheNextStartSweepsItsTemporary) {
+TEST_F(ArchivesTest, AKilledExtractionLeavesNoTornFileAndTheNextStartSweepsItsStagingFolder) {
   // Large enough that the write is still running when the kill comes; zeros keep the archive small.
   write_zip(at("big.zip"), {{"data.bin", std::string(96u << 20, '\0')}});
   make("dest/data.bin", "old data");
   const pid_t pid = extract_in_child(at("big.zip"), at("dest"), at("answer.txt"), 0);
-  // The kill comes once the temporary has some bytes (or the child is done first).
+  // The kill comes once the staged file has some bytes (or the child is done first); its worker
+  // ends with it.
   bool killed = false;
   for (int i = 0; i < 20'000 && !killed; ++i) {
     if (int status = 0; ::waitpid(pid, &status, WNOHANG) == pid) break;
-    for (const auto& name : temporaries_in(at("dest"))) {
-      std::error_code ec;
-      if (fs::file_size(at("dest") / name, ec) > 0 && !ec) {
-        ::kill(pid, SIGKILL);
-        killed = true;
-      }
+    if (largest_in_flight(at("dest")) > 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
@@ -901,29 +1178,6 @@ TEST_F(ArchivesTest, TheStartUpSweepTakesOnlyTemporariesOfProcessesThatAreGone) 
   EXPECT_TRUE(fs::exists(live));  // a closed entry is the writer's word that the file is its own business
 }
 
-// Every entry below `root`, folders and hidden ones included: relative path -> bytes ("/" for a folder).
-std::map<std::string, std::string> everything(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    out[rel] = e.is_directory() ? std::string("/") : slurp(e.path());
-  }
-  return out;
-}
-
-// The largest regular file below `root` whose name starts with ".velora-" or that lies in a folder
-// so named: what an extraction of this program writes before the entry is in place.
-std::uintmax_t largest_in_flight(const fs::path& root) {
-  std::uintmax_t largest = 0;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().string().find("/.velora-") == std::string::npos) continue;
-    std::error_code size_ec;
-    if (it->is_regular_file(size_ec)) largest = std::max(largest, it->file_size(size_ec));
-  }
-  return largest;
-}
-
 // A stop during unpacking is honoured between blocks of data: a gigabyte entry of zeros stopped a
 // few megabytes in ends at once with the stop's answer, and the destination is as it was: the files
 // the call made are gone (with their folders), a file it replaced has its old version back.
@@ -958,6 +1212,29 @@ TEST_F(ArchivesTest, AStopEndsTheUnpackingAndTakesBackWhatItWrote) {
   };
   stop_during("big.zip");
   stop_during("big.7z");
+}
+
+// A stop that comes while the unpacked files are moved into place takes back what was moved: a
+// file the archive added is gone again, one it replaced has its old version back, and the folders
+// it made are gone; the answer is the stop's.
+TEST_F(ArchivesTest, AStopWhileTheFilesAreMovedIntoPlaceTakesThemBack) {
+  build({"zip", at("pack.zip").string(), "a.txt=new a", "b.txt=new b", "sub/c.txt=new c", "sub/d.txt=new d"});
+  make("dest/b.txt", "old b");
+  make("dest/sub/d.txt", "old d");
+  const auto before = everything(at("dest"));
+  for (const std::uint64_t stop_after : {1, 3, 4}) {
+    SCOPED_TRACE(stop_after);
+    velora_tools::cancel::CancelState state;
+    auto guard = state.register_call("moving");
+    vf::test_hooks::set_after_move([&](std::uint64_t moved) {
+      if (moved == stop_after) state.cancel("moving");
+    });
+    auto out = vf::extract_archive({{"path", at("pack.zip").string()}, {"destination", at("dest").string()}}, guard);
+    vf::test_hooks::set_after_move(nullptr);
+    ASSERT_FALSE(out) << out->dump();
+    EXPECT_EQ(out.error(), "Выполнение остановлено пользователем");
+    EXPECT_EQ(everything(at("dest")), before);
+  }
 }
 
 // Bytes that do not compress, so packing them takes a while: a file of `mib` MiB.
@@ -1069,16 +1346,17 @@ TEST_F(ArchivesTest, ZipCountsEachFileOnceAndAFailurePartWaySaysWhatStays) {
   auto out = vf::extract_archive({{"path", at("twice.zip").string()}, {"destination", at("d1").string()}});
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ((*out)["files_written"], 2);
-  EXPECT_EQ((*out)["replaced_total"], 1);  // the first copy went to the backup store
+  // The second copy is unpacked over the first before either is in place: nothing of the
+  // person's was replaced, so the backup store takes nothing.
+  EXPECT_EQ((*out)["replaced_total"], 0);
   EXPECT_EQ(tree(at("d1")), (std::map<std::string, std::string>{{"a.txt", "two"}, {"b.txt", "b"}}));
 
   build({"zip", at("late.zip").string(), "ok.txt=fine", "bad.txt!broken"});
   out = vf::extract_archive({{"path", at("late.zip").string()}, {"destination", at("d2").string()}});
   ASSERT_FALSE(out);
-  const std::string stays =
-      ". Распаковка прервана на этой ошибке; уже распакованные файлы (1) остались в " + at("d2").string();
-  EXPECT_TRUE(out.error().ends_with(stays)) << out.error();
-  EXPECT_GT(out.error().size(), stays.size());
+  EXPECT_EQ(out.error(), vf::damaged_data_error(at("late.zip"), "bad.txt") +
+                             ". Распаковка прервана на этой ошибке; уже распакованные файлы (1) остались в " +
+                             at("d2").string());
   EXPECT_EQ(tree(at("d2")), (std::map<std::string, std::string>{{"ok.txt", "fine"}}));
 
   build({"zip", at("early.zip").string(), "bad.txt!broken", "ok.txt=fine"});
