@@ -9,6 +9,9 @@
 //                                                                 (the sheet inflated and deflated once)
 //   extract_archive of a 1 MB ZIP whose one entry declares 1,000 bytes in both headers and
 //   inflates to 1 GiB                                           vs  unzip -o
+//   edit_file looking for a 20,001-byte fragment ("a" x 20,000 and "b") in 30 MB of "a", where
+//   it is absent                                                vs  grep -F counting it
+//   restore_file_backup of a 300 MB version                    vs  cp copying it out of the store
 // Each call runs twice: in a child process forked from this one, where "growth_mb" is how far the
 // child's peak resident memory rose above what it started with (the goal: at most 256 MB; the
 // worker that edits a workbook is a process of its own, its peak address space "worker_mb"), and
@@ -43,6 +46,7 @@
 #include "velora_testing/peak_memory.hpp"
 #include "velora_testing/written_bytes.hpp"
 #include "velora_tools/archives.hpp"
+#include "velora_tools/backup.hpp"
 #include "velora_tools/filesystem.hpp"
 #include "velora_tools/reader_worker.hpp"
 #include "velora_tools/sheets/edit.hpp"
@@ -426,8 +430,74 @@ void BM_ExtractLyingZip_SideBySide(benchmark::State& state) {
   report(state, child, tool, peer_ms);
 }
 
+// The rows of a call through velora-tool beside a peer alone: its time and the peer's.
+void report_beside(benchmark::State& state, std::pair<double, double> tool, double peer_ms) {
+  state.counters["tool_peak_mb"] = tool.first;
+  state.counters["tool_ms"] = tool.second;
+  state.counters["peer_ms"] = peer_ms;
+  if (peer_ms > 0) state.counters["peer_ratio"] = tool.second / peer_ms;
+  if (tool.first < 0) state.SkipWithError("velora-tool failed");
+}
+
+// A fragment whose every start but its last byte matches nearly everywhere in the text: the search
+// that compares it afresh at each place takes the text's length times the fragment's.
+void BM_EditFile_FragmentThatNearlyMatches_SideBySide(benchmark::State& state) {
+  const fs::path letters = base() / "letters.txt";
+  const fs::path pattern = base() / "fragment.txt";
+  const std::string fragment = std::string(20'000, 'a') + "b";
+  if (!fs::exists(letters)) {
+    std::ofstream(letters, std::ios::binary) << std::string(30u << 20, 'a');
+    std::ofstream(pattern, std::ios::binary) << fragment;
+  }
+  const json args = {{"path", letters.string()}, {"edits", {{{"old", fragment}, {"new", "b"}}}}};
+  // grep answers 1 for a count of none.
+  const std::string grep =
+      fmt::format("grep -c -F -f '{}' '{}' > /dev/null || test $? -eq 1", pattern.string(), letters.string());
+  (void)run_seconds(grep);  // warms the page cache
+  std::pair<double, double> tool;
+  double peer_ms = 0;
+  for (auto _ : state) {
+    tool = through_tool("edit_file", args);
+    peer_ms = run_seconds(grep) * 1000;
+  }
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(letters)) / (1 << 20);
+  report_beside(state, tool, peer_ms);
+}
+
+// The log's version back from the store, over a file written since; each round copies it out of the
+// store again (the version it replaces is kept by a second name, which costs nothing).
+void BM_RestoreFileBackup_300MB_SideBySide(benchmark::State& state) {
+  const fs::path file = base() / "restored.log";
+  const fs::path copied = base() / "copied.log";
+  fs::copy_file(log_file(), file, fs::copy_options::overwrite_existing);
+  auto id = velora_tools::backup::guard_replace(file, "write_file");
+  if (!id || !*id) {
+    state.SkipWithError("no version was kept");
+    return;
+  }
+  const fs::path written = base() / "written.tmp";
+  std::ofstream(written) << "написано позже\n";
+  fs::rename(written, file);
+  const fs::path version = base() / ".velora" / "backups" / "files" / **id;
+  const json args = {{"backup_id", **id}, {"path", file.string()}};
+  const std::string cp = fmt::format("cp '{}' '{}'", version.string(), copied.string());
+  (void)run_seconds(cp);  // warms the page cache
+  std::pair<double, double> tool;
+  double peer_ms = 0;
+  for (auto _ : state) {
+    tool = through_tool("restore_file_backup", args);
+    fs::remove(copied);
+    peer_ms = run_seconds(cp) * 1000;
+  }
+  if (fs::file_size(file) != fs::file_size(log_file())) state.SkipWithError("the version did not come back");
+  state.counters["file_mb"] = static_cast<double>(fs::file_size(log_file())) / (1 << 20);
+  report_beside(state, tool, peer_ms);
+}
+
 }  // namespace
 
+BENCHMARK(BM_EditFile_FragmentThatNearlyMatches_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RestoreFileBackup_300MB_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_EditFile_Log300MB_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_XlsxEdit_120kRows_SideBySide)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK_CAPTURE(BM_XlsxEdit_HonestExport_SideBySide, Xml100MB, 240'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -49,9 +49,12 @@ std::expected<void, int> append_whole(int fd, std::string_view bytes) {
   return std::unexpected(error);
 }
 
-std::expected<void, int> copy_all(int in, int out) {
+std::expected<void, int> copy_all(int in, int out, const std::function<bool()>& go_on) {
+  constexpr std::size_t kBlock = 8 << 20;
+  const auto stop = [&] { return go_on && !go_on(); };
   for (;;) {
-    const ssize_t n = ::sendfile(out, in, nullptr, 1 << 30);
+    if (stop()) return std::unexpected(ECANCELED);
+    const ssize_t n = ::sendfile(out, in, nullptr, kBlock);
     if (n > 0) continue;
     if (n == 0) return {};
     if (errno == EINTR) continue;
@@ -59,7 +62,11 @@ std::expected<void, int> copy_all(int in, int out) {
     return std::unexpected(errno);
   }
   char buffer[1 << 16];
-  for (;;) {
+  for (std::size_t since_look = 0;;) {
+    if (since_look >= kBlock) {
+      if (stop()) return std::unexpected(ECANCELED);
+      since_look = 0;
+    }
     const ssize_t n = ::read(in, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -67,6 +74,7 @@ std::expected<void, int> copy_all(int in, int out) {
     }
     if (n == 0) return {};
     if (auto w = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !w) return w;
+    since_look += static_cast<std::size_t>(n);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string.h>
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -303,6 +304,16 @@ std::string lower(std::string_view utf8) {
     append_lowered(out, cp);
   }
   return out;
+}
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kMiB = 1'048'576;
+  constexpr std::uint64_t kGiB = 1'073'741'824;
+  if (bytes < kMiB) return fmt::format("{} КБ", (bytes + 1023) / 1024);
+  if (bytes < kGiB) return fmt::format("{} МБ", (bytes + kMiB - 1) / kMiB);
+  std::string number = fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(kGiB));
+  std::replace(number.begin(), number.end(), '.', ',');
+  return number + " ГБ";
 }
 
 namespace {

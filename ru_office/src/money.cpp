@@ -24,26 +24,53 @@ bool is_sep(char c) { return c == ',' || c == '.'; }
 
 bool is_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= 0x400 && c <= 0x4FF); }
 
-// A word of the text that counts the amount in thousands or more ("тыс.", "млн", "тысяч",
-// "миллиона"...), as written, with the dot after it: nothing when there is none. Dropping it would
-// read "5 тыс. руб." as five roubles.
+// A word of the text that counts the amount in thousands or more, as written, with the dot after
+// it: "тыс.", "млн", "тысяч", "миллиона"..., the thousands of roubles people abbreviate ("т.р.",
+// "т. р.", "т.руб.", "тр") and a "к" or "k" right after the number ("5к", "5 k", "2кк"). Nothing
+// when there is none. Dropping it would read "5 тыс. руб." or "5 т.р." as five roubles.
 std::optional<std::string> scale_word(std::string_view text, const std::vector<text::Char>& chars) {
   const auto scales = [](std::string_view w) {
-    return w == "тыс" || w == "млн" || w == "млрд" || w == "трлн" || w.starts_with("тысяч") ||
+    return w == "тыс" || w == "млн" || w == "млрд" || w == "трлн" || w == "тр" || w.starts_with("тысяч") ||
            w.starts_with("миллион") || w.starts_with("миллиард") || w.starts_with("триллион");
+  };
+  const auto offset = [&](std::size_t i) { return static_cast<std::size_t>(chars[i].bytes.data() - text.data()); };
+  const auto word_end = [&](std::size_t i) {
+    while (i < chars.size() && is_letter(chars[i].cp)) ++i;
+    return i;
+  };
+  const auto lower_word = [&](std::size_t from, std::size_t to) {
+    return text::to_lower(text.substr(offset(from), offset(to - 1) + chars[to - 1].bytes.size() - offset(from)));
+  };
+  // The abbreviation from character `from` up to character `to` (exclusive), with a dot after it.
+  const auto written = [&](std::size_t from, std::size_t to) {
+    if (to < chars.size() && chars[to].cp == U'.') ++to;
+    const std::size_t end = to < chars.size() ? offset(to) : text.size();
+    return std::string(text.substr(offset(from), end - offset(from)));
   };
   for (std::size_t i = 0; i < chars.size();) {
     if (!is_letter(chars[i].cp)) {
       ++i;
       continue;
     }
-    std::size_t end = i;
-    while (end < chars.size() && is_letter(chars[end].cp)) ++end;
-    const auto from = static_cast<std::size_t>(chars[i].bytes.data() - text.data());
-    auto to = static_cast<std::size_t>(chars[end - 1].bytes.data() - text.data()) + chars[end - 1].bytes.size();
-    if (scales(text::to_lower(text.substr(from, to - from)))) {
-      if (end < chars.size() && chars[end].cp == U'.') ++to;
-      return std::string(text.substr(from, to - from));
+    const std::size_t end = word_end(i);
+    const std::string word = lower_word(i, end);
+    if (scales(word)) return written(i, end);
+    if (word == "т") {
+      // "т" then "р", "руб" or "₽", a dot and spaces between them or not.
+      std::size_t j = end;
+      if (j < chars.size() && chars[j].cp == U'.') ++j;
+      while (j < chars.size() && text::is_space(chars[j].cp)) ++j;
+      if (j < chars.size() && chars[j].cp == U'₽') return written(i, j + 1);
+      if (j < chars.size() && is_letter(chars[j].cp)) {
+        const std::size_t unit_end = word_end(j);
+        const std::string unit = lower_word(j, unit_end);
+        if (unit == "р" || unit.starts_with("руб")) return written(i, unit_end);
+      }
+    }
+    if (word == "к" || word == "k" || word == "кк" || word == "kk") {
+      std::size_t before = i;
+      while (before > 0 && text::is_space(chars[before - 1].cp)) --before;
+      if (before > 0 && chars[before - 1].cp >= U'0' && chars[before - 1].cp <= U'9') return written(i, end);
     }
     i = end;
   }

@@ -276,8 +276,9 @@ TEST(MinusSigns, EverySignTypedForAMinusIsTheMinusInEveryTool) {
   EXPECT_EQ(*parse_money_text("5\u20143"), 5300);
 }
 
-// Thousands and millions are not counted here: «5 тыс. руб.» dropped to 5 roubles would be off a
-// thousandfold, so every amount written with such a word is refused with a sentence that names it.
+// Thousands and millions are not counted here: «5 тыс. руб.» or «5 т.р.» dropped to 5 roubles would
+// be off a thousandfold, so every amount written with such a word or abbreviation is refused with a
+// sentence that names it as written.
 // A minus after the amount («5-», «1 234,56-», as accounting programs print negatives) is its sign,
 // and amount_in_words refuses it as it refuses «-5»; one after something else that follows the
 // digits says nothing clear and is refused. The ordinary amounts beside them read as before.
@@ -299,6 +300,25 @@ TEST(MoneyText, ThousandsAndATrailingMinusAreNeverDropped) {
       {"3 млн.", "млн.", 0},
       {"1,2 млрд руб.", "млрд", 0},
       {"4 миллиона", "миллиона", 0},
+      // Thousands of roubles as people abbreviate them, and "к" or "k" after the number.
+      {"5 т.р.", "т.р.", 0},
+      {"5 т. р.", "т. р.", 0},
+      {"5 т.р", "т.р", 0},
+      {"5 Т.Р.", "Т.Р.", 0},
+      {"5 т.руб.", "т.руб.", 0},
+      {"5 т.₽", "т.₽", 0},
+      {"12 тр", "тр", 0},
+      {"12 тр.", "тр.", 0},
+      {"5К", "К", 0},
+      {"5 к", "к", 0},
+      {"5k", "k", 0},
+      {"1,5 K руб.", "K", 0},
+      {"2кк", "кк", 0},
+      {"5 р.", "", 500},
+      {"5 000 р.", "", 500000},
+      {"12 000,00 р.", "", 1200000},
+      {"5 руб.", "", 500},
+      {"к оплате 5 000 р.", "", 500000},
       {"5-", "", -500},
       {"1 234,56-", "", -123456},
       {"1 234,56 -", "", -123456},

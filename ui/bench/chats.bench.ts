@@ -2,9 +2,13 @@
 // `npx vitest bench --run bench/chats.bench.ts` in ui/. Targets: slimming and serialising 100
 // chats x 50 tasks x 200 tool calls costs at most 3x one JSON.stringify of the same list; the save
 // ladder on a 12,000,000-character chat at most 5x one JSON.stringify of it; a burst of 50 saves
-// writes each changed chat once (counted, and the run fails otherwise).
+// writes each changed chat once (counted, and the run fails otherwise). Reading the same 100 chats'
+// texts as an earlier build wrote them (their names put in the shown form) costs at most 1.5x
+// reading them as this build writes them.
 
 import { bench, describe } from "vitest";
+import { normaliseChats } from "../src/chats/normalise";
+import { parseChats } from "../src/chats/preload";
 import { ChatList, serialiseForDisk } from "../src/chats/store";
 import type { ChatRecord, ChatTask, MessageRecord } from "../src/chats/types";
 
@@ -68,6 +72,21 @@ describe("100 chats x 50 tasks x 200 tool calls", () => {
   }, options);
 });
 
+// The stored texts as a start reads them; in one chat in ten a request attaches a file whose name
+// literally holds an escape's text.
+const earlierTexts = many.map((c, n) =>
+  serialiseForDisk(n % 10 ? c : { ...c, messages: c.messages.map((m, i) => (i === 0 ? { ...m, content: `${m.content}\n\nПрикреплено:\n- /home/u/w/a\\xE9.txt` } : m)) }),
+);
+const markedTexts = earlierTexts.map((text) => text.replace(/^\{/, '{"nameForm":"shown",'));
+const read = (texts: string[]) => {
+  if (normaliseChats(parseChats(texts).chats, new Map()).length !== 100) throw new Error("a chat was lost");
+};
+
+describe("reading 100 chats x 50 tasks x 200 tool calls from their stored texts", () => {
+  bench("as an earlier build wrote them", () => read(earlierTexts), options);
+  bench("as this build writes them", () => read(markedTexts), options);
+});
+
 // Long requests make the chat big even after slimming: it is written whole.
 const huge = chat("huge", 60, 20, "запрос ".repeat(28_600));
 if (JSON.stringify(huge).length < 12_000_000) throw new Error("the big chat is too small");
@@ -108,10 +127,12 @@ describe("a burst of 50 saves", () => {
     }
     release();
     await Promise.all(saves);
-    // The first save writes everything once; the burst behind it collapses into one write of the 5 changed chats.
-    for (const [id, count] of written) {
-      const expected = Number(id.slice(1)) < 5 ? 2 : 1;
-      if (count !== expected) throw new Error(`chat ${id} written ${count} times`);
+    // The first save writes the one chat changed by then; the burst behind it collapses into one
+    // write of the 5 changed chats, and a chat nobody changed is never written.
+    for (let i = 0; i < 10; i++) {
+      const count = written.get(`b${i}`) ?? 0;
+      const expected = i === 0 ? 2 : i < 5 ? 1 : 0;
+      if (count !== expected) throw new Error(`chat b${i} written ${count} times`);
     }
   }, options);
 });

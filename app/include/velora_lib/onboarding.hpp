@@ -10,7 +10,7 @@
 namespace velora_lib::onboarding {
 
 struct StarterWorkspace {
-  std::string path;
+  std::string path;  // in the shown form of args::shown_path
 };
 inline nlohmann::json to_json(const StarterWorkspace& w) { return {{"path", w.path}}; }
 

@@ -26,6 +26,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/child_process.hpp"
 #include "velora_tools/trace.hpp"
 #include "velora_tools/zip_package.hpp"
@@ -255,6 +256,11 @@ std::optional<std::string> run_office(const std::string& soffice, const fs::path
   std::string base = source.stem().string();
   const fs::path produced = work / (base + "." + format);
   if (fs::is_regular_file(produced, ec)) {
+    // A stop that came as the converter ended keeps its result out all the same.
+    if (velora_tools::cancel::stopped(guard)) {
+      cancelled = true;
+      return std::string("остановлен пользователем");
+    }
     fs::rename(produced, output, ec);
     if (ec) {
       // Across file systems the copy goes to a hidden sibling first and is renamed over the target:
@@ -406,7 +412,11 @@ std::expected<Converted, std::string> convert_document(const json& args, const C
                                   : family->family == Family::Presentation ? "презентация"
                                                                            : "документ";
     auto reason = run_office(*soffice, *source, format, output, guard, kind, cancelled, own);
-    if (cancelled) return std::unexpected(std::string("Выполнение остановлено пользователем"));
+    if (cancelled) {
+      // The file at the output was not replaced: the copy kept of it before is no version of anything.
+      if (*backup) velora_tools::backup::discard(**backup);
+      return std::unexpected(std::string("Выполнение остановлено пользователем"));
+    }
     // A full disk or a folder closed to the program is said in its own sentence: it is neither the
     // office program's fault nor a missing one. Nor is a file LibreOffice could not take.
     if (reason && (own || convert_file::is_said_in_full(*reason))) return std::unexpected(*reason);

@@ -18,6 +18,8 @@
 #include "velora_lib/programs.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/args.hpp"
+#include "velora_tools/cancel.hpp"
+#include "velora_tools/workspace.hpp"
 
 namespace velora_lib::convert_file {
 
@@ -79,6 +81,8 @@ std::expected<std::vector<Placed>, std::string> run_job(Engine engine, const std
   // Messages name the user's folder, never the hidden work folder.
   if (!produced) return std::unexpected(unhide(produced.error(), access.string(), folder.shown().string()));
 
+  // The last moment a stop keeps the results out of the user's folder.
+  if (velora_tools::cancel::stopped(guard)) return std::unexpected(std::string(kStopText));
   const HeldFolder* destination = &folder;
   HeldFolder pages;
   if (produced->size() > 10) {
@@ -244,14 +248,26 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
   json notes = json::array();
   json files = json::array();
   std::vector<std::string> paths;
+  std::vector<fs::path> placed_files;
+  // A stop after some jobs takes back what they placed: new files under free names (and the folders
+  // of pages made for them), so a stopped call leaves the folders as they were.
+  const auto stopped = [&] {
+    for (auto it = placed_files.rbegin(); it != placed_files.rend(); ++it) {
+      if (auto file = velora_tools::workspace::hold(*it)) ::unlink(file->path().c_str());
+      if (held.contains(it->parent_path())) continue;
+      if (auto pages = velora_tools::workspace::hold(it->parent_path())) ::rmdir(pages->path().c_str());
+    }
+    return std::unexpected(std::string(kStopText));
+  };
   for (const auto& job : jobs) {
-    if (guard && guard->is_cancelled()) return std::unexpected(std::string(kStopText));
+    if (velora_tools::cancel::stopped(guard)) return stopped();
     // The job's sources are opened here, once, and every reading of them goes through that.
     std::vector<std::string> job_notes;
     auto sources = HeldSources::hold(job.inputs);
     auto placed = sources ? run_job(engine, *program, ffprobe, Job{sources->paths(), job.folder}, held.at(job.folder),
                                     format, r.action, r.options, guard, &job_notes)
                           : std::expected<std::vector<Placed>, std::string>(std::unexpect, sources.error());
+    if (!placed && velora_tools::cancel::stopped(guard)) return stopped();
     if (!placed) {
       const std::string error = sources ? sources->shown(placed.error()) : placed.error();
       if (jobs.size() == 1) return std::unexpected(error);
@@ -263,6 +279,7 @@ std::expected<Outcome, std::string> convert_file(const json& args, const CancelG
       if (p.note) notes.push_back(*p.note);
       files.push_back(result_object(p.path, sources->paths(), ffprobe, guard));
       paths.push_back(as_text(p.path));
+      placed_files.push_back(p.path);
     }
   }
   if (files.empty()) {

@@ -93,6 +93,8 @@ std::expected<Outcome, std::string> pack_folder(const fs::path& folder, std::str
                                                 work->access().string(), destination.string()));
     return std::unexpected(fmt::format("{} не собрал архив из «{}»", title(engine), velora_tools::args::shown_path(clean.native())));
   }
+  // The last moment a stop keeps the archive out of the user's folder.
+  if (velora_tools::cancel::stopped(guard)) return std::unexpected(std::string("Выполнение остановлено пользователем"));
   auto moved = move_to_free_as_is(*work, archive_name, *held, name, format);
   if (!moved) {
     const fs::path& target = moved.error().target;

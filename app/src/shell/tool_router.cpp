@@ -261,6 +261,8 @@ Routed route_tool(const Table& table, state::Registry& app, const std::string& l
                   const CancelGuardPtr& guard) {
   auto traced = velora_tools::trace::begin(label);
   ToolCall call{app, label, request, guard};
+  // Every writer below, the shell's modules' included, sees the call's stop where it puts a file.
+  velora_tools::cancel::CallScope stoppable(guard);
   try {
     velora_tools::trace::step("precheck");
     if (auto stop = velora_tools::dispatch::precheck(request, guard)) return std::move(*stop);

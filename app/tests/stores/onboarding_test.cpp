@@ -7,6 +7,7 @@
 
 #include "velora_lib/demo_script.hpp"
 #include "velora_lib/onboarding.hpp"
+#include "velora_tools/args.hpp"
 #include "velora_testing/files.hpp"
 #include "velora_testing/temp_home.hpp"
 
@@ -25,6 +26,22 @@ TEST(StarterWorkspace, CreatedWhenMissingAndLeftAlone) {
   spit(home.path() / "velora" / "mine.txt", "kept");
   EXPECT_EQ(velora_lib::onboarding::setup_starter_workspace().value().path, made->path);
   EXPECT_EQ(velora_testing::slurp(home.path() / "velora" / "mine.txt"), "kept");
+}
+
+// The path comes in the shown form, which every path command takes back to this very folder: a home
+// named outside UTF-8, and one whose name literally holds a byte's escape, beside an ordinary one.
+TEST(StarterWorkspace, NamedInTheShownForm) {
+  for (const auto& [home_name, shown_name] : std::vector<std::pair<std::string, std::string>>{
+           {"юля", "юля"}, {"a\\xE9", "a\\x5CxE9"}, {"a\xE9", "a\\xE9"}, {"plain", "plain"}}) {
+    velora_testing::TempHome temp;
+    const fs::path home = temp.path() / home_name;
+    fs::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    auto made = velora_lib::onboarding::setup_starter_workspace();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->path, (temp.path() / shown_name / "velora").string());
+    EXPECT_TRUE(fs::is_directory(velora_tools::args::unescape_path(made->path)));
+  }
 }
 
 TEST(StarterWorkspace, AFileInTheWayFails) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,9 @@ std::expected<void, int> write_all(int fd, std::string_view bytes);
 std::expected<void, int> append_whole(int fd, std::string_view bytes);
 // Copies `in` from its offset to its end into `out`, by the kernel where it can. A failure is the
 // errno the write met (ENOSPC for a full disk, where a library's copy would answer EIO for a copy
-// the disk cut short).
-std::expected<void, int> copy_all(int in, int out);
+// the disk cut short). With `go_on`, it is asked before every block of 8 MiB, the first included:
+// false ends the copy with ECANCELED (a stopped call's copy of gigabytes ends within a block).
+std::expected<void, int> copy_all(int in, int out, const std::function<bool()>& go_on = {});
 // Reads `fd` to its end.
 std::expected<std::string, int> read_all(int fd);
 // The whole file at `path`.

@@ -9,6 +9,7 @@
 // start nothing is a subpart of its own. "\xE2\x82" is one U+FFFD, "\xFF\xFE" two, "\xC0\xAF" two.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ std::string_view trim_end(std::string_view utf8);
 std::string lower(std::string_view utf8);
 // ASCII letters only; every other byte unchanged.
 std::string ascii_lower(std::string_view bytes);
+
+// A size as a person reads it: whole КБ below a MiB, whole МБ below a GiB (both rounded up), then
+// ГБ with one decimal, written with a comma.
+std::string size_text(std::uint64_t bytes);
 
 // Whether lower(utf8) holds `needle` (a lowered text), found without lowering the whole text: it
 // is lowered into a buffer kLowerBlock bytes at a time, and only a text with a Greek capital sigma

@@ -130,6 +130,9 @@ std::optional<std::string> refuse_store_command(std::string_view command);
 
 // Before a tool writes a new file at `path`: moves the old file into the store.
 // Empty optional = nothing to back up; value = the new backup id; error = refuse, change nothing.
+// Every guard below refuses a call that was stopped (cancel::stopped, the call this thread runs for)
+// with cancel::kStoppedText, and one that copies the file and keeps it in place drops the copy again
+// when the stop came while it copied: a stopped call's writer changes nothing and leaves no version.
 std::expected<std::optional<std::string>, std::string> guard_overwrite(const std::filesystem::path& path,
                                                                        std::string_view operation);
 // The same for a caller that then renames the new file over the old one: the old file is backed up
@@ -154,6 +157,9 @@ class ReplaceGuard {
   std::uint64_t folder_dev_ = 0, folder_ino_ = 0;
   std::filesystem::path real_folder_;
 };
+// Drops the version `id` that a guard has just taken for a change then not made (refused right
+// before it was put in place): its copy and its journal line go. Takes lock().
+void discard(std::string_view id);
 // Before an outside program changes the file in place: copies the old content into the store.
 std::expected<std::optional<std::string>, std::string> guard_copy(const std::filesystem::path& path,
                                                                   std::string_view operation);
@@ -161,6 +167,10 @@ std::expected<std::optional<std::string>, std::string> guard_copy(const std::fil
 // ---- agent tools ----
 std::expected<nlohmann::json, std::string> delete_file(const nlohmann::json& args);   // delete_file
 std::expected<nlohmann::json, std::string> list_backups(const nlohmann::json& args);  // list_file_backups
-std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::json& args);  // restore_file_backup
+// restore_file_backup. A stop of `guard`'s call while the version is copied out of the store, or
+// before it is put in place, leaves the file as it was, with no temporary beside it and no version
+// of it made.
+std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::json& args,
+                                                               const cancel::CancelGuardPtr& guard = nullptr);
 
 }  // namespace velora_tools::backup

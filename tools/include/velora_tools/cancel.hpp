@@ -114,6 +114,34 @@ class CancelGuard {
 
 using CancelGuardPtr = std::shared_ptr<CancelGuard>;
 
+// While it lives, the calling thread runs for the call of `guard`: a writer deep below a tool (the
+// one that puts a file in place, the backup store's copy) sees that call's stop without every layer
+// handing the guard down. The dispatcher and the router open one for each call. A scope without a
+// guard is work no stop may cut short: a stopped call's undo of what it had done runs to its end.
+class CallScope {
+ public:
+  explicit CallScope(CancelGuardPtr guard);
+  ~CallScope();
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  CancelGuardPtr previous_;
+};
+
+// The guard of the call this thread runs for; null outside every call.
+const CancelGuardPtr& current_call();
+
+// Whether `guard`'s call was stopped; without a guard, whether the call this thread runs for was.
+// Every writer asks it between its pieces and right before it puts anything in place.
+bool stopped(const CancelGuardPtr& guard = nullptr);
+
+namespace test_hooks {
+// Runs at the start of every stopped() of any thread (empty: none), so a test can stop a call at
+// each place a writer looks, one after the other.
+void set_on_look(std::function<void()> hook);
+}  // namespace test_hooks
+
 // SIGKILL to the process group `pid`, to the process itself and to every descendant of it, also
 // those in process groups or sessions of their own. Ids of 0 or below are ignored; signal errors
 // are ignored.

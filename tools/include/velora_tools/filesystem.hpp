@@ -31,8 +31,10 @@ ToolResult read_file(const nlohmann::json& args);
 // {"path", "content"}: writes UTF-8 (with a byte-order mark for PowerShell scripts).
 ChangeResult write_file(const nlohmann::json& args);
 // {"path", "edits": [{"old", "new", "replace_all"?}], "output"?}: all edits or none; the result
-// carries {"replaced": n}.
-ChangeResult edit_file(const nlohmann::json& args);
+// carries {"replaced": n}. A stop of `guard`'s call while it reads or writes leaves every file as it
+// was; a result far larger than the file, or larger than the room on its volume, is refused; and
+// the result is put in place only while the file is still the one read.
+ChangeResult edit_file(const nlohmann::json& args, const cancel::CancelGuardPtr& guard = nullptr);
 // PowerShell scripts (ps1, psm1, psd1) need a UTF-8 byte-order mark to be read as UTF-8.
 bool needs_bom(const std::filesystem::path& path);
 

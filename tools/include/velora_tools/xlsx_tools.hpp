@@ -105,6 +105,14 @@ std::string number_text(double x);
 std::string format_datetime(const CellDateTime& value);
 std::string value_display(const nlohmann::json& value);
 std::optional<double> parse_number_ru(std::string_view text);
+// The currency a number's text names where parse_number_ru reads past it: "₽", "руб.", "р.", "RUB",
+// "RUR" and no sign at all are roubles.
+enum class Currency : std::uint8_t { Rouble, Dollar, Euro, Yuan, Tenge, BelarusianRouble };
+inline constexpr std::size_t kCurrencies = 6;
+// Its letter code: "RUB", "USD", "EUR", "CNY", "KZT", "BYN".
+std::string_view currency_code(Currency currency);
+// parse_number_ru, and the currency the text names.
+std::optional<double> parse_number_ru(std::string_view text, Currency& currency);
 // A number followed by one "?", as a single-byte code page writes a currency sign it lacks (the
 // rouble sign in Windows-1251: «1 234,56 ?»): parse_number_ru of the number, the "?" read as the
 // sign; nothing when the text is not that.

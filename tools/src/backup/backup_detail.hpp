@@ -26,8 +26,12 @@ std::optional<std::filesystem::path> stored_item(const std::filesystem::path& fi
 std::error_code copy_file_synced(const std::filesystem::path& from, const std::filesystem::path& to);
 // Copies a regular file's content and permission bits (following links; anything else is refused
 // with ENOTSUP), synced to disk when asked. A failure is the system's own error (ENOSPC on a full
-// disk).
+// disk); a stop of the call this thread runs for ends it between blocks with ECANCELED.
 std::error_code copy_content(const std::filesystem::path& from, const std::filesystem::path& to, bool sync);
+
+// A copy's failure as its caller words it: a stopped call's copy (ECANCELED) is cancel::kStoppedText,
+// any other the system's own text.
+std::string copy_failure(const std::error_code& ec);
 
 bool is_valid_utf8(std::string_view bytes);
 
@@ -39,5 +43,9 @@ void diff_sequences(const std::vector<std::uint32_t>& a, const std::vector<std::
 
 // Deletes a file or a whole tree; errors ignored.
 void remove_quietly(const std::filesystem::path& path);
+
+// A version the store has just taken for a call that was then stopped: its copy and its journal line
+// go again (a hard link is only a second name of the file, which stays). Caller holds lock().
+void drop_version(const std::filesystem::path& store, std::string_view id);
 
 }  // namespace velora_tools::backup::detail

@@ -14,7 +14,9 @@
 
 #include "backup/backup_detail.hpp"
 #include "runtime/core_text.hpp"
+#include "velora_base/text.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
 
@@ -34,16 +36,6 @@ std::string strip_trailing_slashes(std::string s) {
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-std::string size_text(std::uint64_t bytes) {
-  constexpr std::uint64_t kMiB = 1'048'576;
-  constexpr std::uint64_t kGiB = 1'073'741'824;
-  if (bytes < kMiB) return fmt::format("{} КБ", (bytes + 1023) / 1024);
-  if (bytes < kGiB) return fmt::format("{} МБ", (bytes + kMiB - 1) / kMiB);
-  std::string number = fmt::format("{:.1f}", static_cast<double>(bytes) / static_cast<double>(kGiB));
-  std::replace(number.begin(), number.end(), '.', ',');
-  return number + " ГБ";
-}
 
 // Decodes one code point of valid UTF-8 (the normalised text always is).
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t* len) {
@@ -280,7 +272,7 @@ std::string store_refusal(const fs::path& store) {
       "ГБ, удаляются копии старше {} дней. Если человек просит освободить место — скажи ему, сколько занимает "
       "хранилище и что оно освободится само. Вернуть файл из копии — restore_file_backup, список копий — "
       "list_file_backups.",
-      detail::path_text(store), entries.size(), size_text(total), kRetentionDays, kSizeLimitGiB, kSizeRetentionDays);
+      detail::path_text(store), entries.size(), velora_base::text::size_text(total), kRetentionDays, kSizeLimitGiB, kSizeRetentionDays);
 }
 
 std::string folder_holds_store_refusal(const fs::path& folder, const fs::path& store) {
@@ -696,14 +688,38 @@ std::optional<std::string> refuse_store_command_as_written(std::string_view comm
 
 // ---- guards ----
 
+namespace detail {
+
+void drop_version(const fs::path& store, std::string_view id) {
+  if (auto files = files_dir(store))
+    if (auto item = stored_item(*files, id)) remove_quietly(*item);
+  remove_entry(store, id);
+}
+
+}  // namespace detail
+
+void discard(std::string_view id) {
+  auto store = store_root();
+  if (!store) return;
+  auto held = lock();
+  detail::drop_version(*store, id);
+}
+
 namespace {
+
+const std::string kStopped(cancel::kStoppedText);
 
 // What every guard checks before the store takes the file at `path`: never the store itself, nothing
 // to take for a missing item or a folder, and (unless the file is only copied for a program that
-// changes it itself) a refusal for a read-only file. `take` is snapshot or keep_copy.
+// changes it itself) a refusal for a read-only file. `take` is snapshot or keep_copy (`kept`); a
+// stopped call has nothing taken, and a copy kept for it is dropped again.
 std::expected<std::optional<std::string>, std::string> guard_with(
-    const fs::path& path, bool refuse_read_only,
+    const fs::path& path, bool refuse_read_only, bool kept,
     const std::function<std::expected<Entry, std::string>(const fs::path&, std::int64_t)>& take) {
+  // Every writer asks a guard right before it changes a file, whether or not there is one to take:
+  // a stopped call changes nothing. The stop is looked at outside the lock, which other calls'
+  // writers wait for.
+  if (cancel::stopped()) return std::unexpected(kStopped);
   auto store = store_root();
   if (!store) return std::unexpected(store.error());
   const std::int64_t now = now_seconds();
@@ -714,9 +730,18 @@ std::expected<std::optional<std::string>, std::string> guard_with(
   if (refuse_read_only && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
     return std::unexpected(read_only_refusal(path, "изменять его"));
   }
-  auto held = lock();
-  auto entry = take(*store, now);
+  std::expected<Entry, std::string> entry;
+  {
+    auto held = lock();
+    entry = take(*store, now);
+  }
   if (!entry) return std::unexpected(entry.error());
+  // Stopped while the store took a copy (the file left where it stands): no version is made, and the
+  // caller, told of the stop, changes nothing.
+  if (kept && cancel::stopped()) {
+    discard(entry->id);
+    return std::unexpected(kStopped);
+  }
   return std::optional<std::string>(entry->id);
 }
 
@@ -724,13 +749,13 @@ std::expected<std::optional<std::string>, std::string> guard_with(
 
 std::expected<std::optional<std::string>, std::string> guard_overwrite(const fs::path& path,
                                                                        std::string_view operation) {
-  return guard_with(path, true,
+  return guard_with(path, true, false,
                     [&](const fs::path& store, std::int64_t now) { return snapshot(store, path, operation, now); });
 }
 
 std::expected<std::optional<std::string>, std::string> guard_replace(const fs::path& path,
                                                                      std::string_view operation) {
-  return guard_with(path, true,
+  return guard_with(path, true, true,
                     [&](const fs::path& store, std::int64_t now) { return keep_copy(store, path, operation, now); });
 }
 
@@ -786,6 +811,9 @@ std::expected<std::optional<std::string>, std::string> ReplaceGuard::operator()(
   auto store = store_root();
   if (!store) return std::unexpected(store.error());
   const std::int64_t now = now_seconds();
+  // No stop cuts this copy short: an extraction stops between its entries and takes back itself
+  // what it had put in place.
+  cancel::CallScope whole(nullptr);
   auto held = lock();
   auto entry = keep_copy(*store, path, operation_, now);
   if (!entry) return std::unexpected(entry.error());
@@ -793,7 +821,7 @@ std::expected<std::optional<std::string>, std::string> ReplaceGuard::operator()(
 }
 
 std::expected<std::optional<std::string>, std::string> guard_copy(const fs::path& path, std::string_view operation) {
-  return guard_with(path, false, [&](const fs::path& store, std::int64_t now) {
+  return guard_with(path, false, true, [&](const fs::path& store, std::int64_t now) {
     return keep_copy(store, path, operation, now, false);
   });
 }

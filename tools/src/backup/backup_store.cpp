@@ -28,6 +28,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/data_root.hpp"
 #include "velora_tools/workspace.hpp"
 
@@ -307,6 +308,8 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
   fs::directory_iterator it(source, ec);
   if (ec) return {};  // an unreadable folder is skipped, as the walk skips it
   for (fs::directory_iterator end; it != end;) {
+    // A folder of many small files is stopped between them, each big one within its copy.
+    if (cancel::stopped()) return std::unexpected(std::string(cancel::kStoppedText));
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
     std::error_code sec;
@@ -315,7 +318,7 @@ std::expected<void, std::string> copy_tree(const fs::path& source, const fs::pat
       if (fs::is_directory(st)) {
         if (auto r = copy_tree(from, to); !r) return r;
       } else {
-        if (std::error_code copied = detail::copy_content(from, to, false)) return std::unexpected(copied.message());
+        if (std::error_code copied = detail::copy_content(from, to, false)) return std::unexpected(detail::copy_failure(copied));
       }
     }
     it.increment(ec);
@@ -387,12 +390,17 @@ std::error_code copy_content(const fs::path& from, const fs::path& to, bool sync
   // own ENOSPC, which the library turns into EIO.
   int err = 0;
   if (::fchmod(out, st.st_mode & 07777) != 0) err = errno;
+  // A stopped call's copy ends within a block: into the store or out of it, nothing of it is used.
   if (err == 0)
-    if (auto copied = velora_base::copy_all(in, out); !copied) err = copied.error();
+    if (auto copied = velora_base::copy_all(in, out, [] { return !cancel::stopped(); }); !copied) err = copied.error();
   if (err == 0 && sync && ::fsync(out) != 0) err = errno;
   if (::close(out) != 0 && err == 0) err = errno;
   ::close(in);
   return err == 0 ? std::error_code() : failed(err);
+}
+
+std::string copy_failure(const std::error_code& ec) {
+  return ec.value() == ECANCELED ? std::string(cancel::kStoppedText) : ec.message();
 }
 
 void remove_quietly(const fs::path& path) {
@@ -681,7 +689,7 @@ std::optional<std::string> copy_in(const fs::path& store, const Taking& taking) 
       disk_full = velora_base::is_disk_full(std::string_view(*failed));
     }
   } else if (std::error_code ec = detail::copy_file_synced(taking.held.path(), partial)) {
-    failed = ec.message();
+    failed = detail::copy_failure(ec);
     disk_full = velora_base::is_disk_full(ec.value());
   }
   if (!failed) {
@@ -702,6 +710,8 @@ std::optional<std::string> copy_in(const fs::path& store, const Taking& taking) 
     detail::remove_quietly(partial);
     remove_entry(store, taking.entry.id);
     if (disk_full) return velora_base::disk_full_text(detail::path_text(taking.destination));
+    // A stop is answered as the stop it is: the file was not changed, nothing failed.
+    if (*failed == cancel::kStoppedText) return *failed;
     return fmt::format("Не удалось застраховать {}: {}", taking.entry.original_path, *failed);
   }
   sync_folder(taking.files);

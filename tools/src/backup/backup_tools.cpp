@@ -16,6 +16,7 @@
 #include "velora_tools/args.hpp"
 #include "velora_tools/atomic_file.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/cancel.hpp"
 #include "velora_tools/workspace.hpp"
 
 namespace fs = std::filesystem;
@@ -198,6 +199,8 @@ std::expected<nlohmann::json, std::string> delete_file(const nlohmann::json& arg
     return std::unexpected(read_only_refusal(*path, "удалять его"));
   }
 
+  // A stopped call deletes nothing.
+  if (cancel::stopped()) return std::unexpected(std::string(cancel::kStoppedText));
   std::expected<Entry, std::string> entry;
   {
     auto held = lock();
@@ -262,7 +265,12 @@ std::expected<nlohmann::json, std::string> list_backups(const nlohmann::json& ar
   return result;
 }
 
-std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::json& args) {
+std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::json& args,
+                                                               const cancel::CancelGuardPtr& guard) {
+  // The copies below (out of the store, and of the current version into it) follow this call's stop
+  // alone: an undo run for a stopped call, which gives no guard, goes to its end.
+  cancel::CallScope call(guard);
+  const std::string stopped(cancel::kStoppedText);
   auto store = store_root();
   if (!store) return std::unexpected(store.error());
   const std::int64_t now = now_seconds();
@@ -299,6 +307,7 @@ std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::
 
   if (auto parent = args::ensure_parent(path); !parent) return std::unexpected(parent.error());
 
+  if (cancel::stopped()) return std::unexpected(stopped);
   // In a guarded call the folder is the one the guard checked, held open; the copy goes beside the file.
   auto held_path = workspace::hold(path);
   if (!held_path) return std::unexpected(held_path.error());
@@ -314,10 +323,13 @@ std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::
   if (entry.kind == "directory") {
     if (auto copied = copy_directory(*item, temp); !copied) copy_error = copied.error();
   } else if (std::error_code ec = detail::copy_file_synced(*item, temp)) {
-    copy_error = ec.message();
+    copy_error = detail::copy_failure(ec);
   }
+  // Stopped while it copied or right after: nothing of the restore is left, and nothing is replaced.
+  if (!copy_error && cancel::stopped()) copy_error = stopped;
   if (copy_error) {
     detail::remove_quietly(temp);
+    if (*copy_error == stopped) return std::unexpected(stopped);
     // The copy goes beside the file: a full disk there is the file's volume.
     if (velora_base::is_disk_full(std::string_view(*copy_error)))
       return std::unexpected(velora_base::disk_full_text(detail::path_text(path)));
@@ -334,6 +346,11 @@ std::expected<dispatch::FileChange, std::string> restore_backup(const nlohmann::
     if (!current) {
       detail::remove_quietly(temp);
       return std::unexpected(current.error());
+    }
+    if (cancel::stopped()) {
+      detail::drop_version(*store, current->id);
+      detail::remove_quietly(temp);
+      return std::unexpected(stopped);
     }
     displaced = current->id;
   } else {

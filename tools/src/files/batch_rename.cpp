@@ -312,7 +312,19 @@ std::expected<json, std::string> batch_rename(const json& args) {
   }
 
   if (apply) {
+    std::vector<std::pair<fs::path, fs::path>> done;
     for (const auto& [from, to] : plan) {
+      // A stop part-way takes back the renames made so far, newest first: a stopped call leaves every
+      // name as it was.
+      if (cancel::stopped()) {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+          auto back_from = workspace::hold(it->second);
+          auto back_to = workspace::hold(it->first);
+          if (back_from && back_to)
+            ::renameat2(AT_FDCWD, back_from->path().c_str(), AT_FDCWD, back_to->path().c_str(), RENAME_NOREPLACE);
+        }
+        return std::unexpected(std::string(cancel::kStoppedText));
+      }
       // A file that appeared at the new name since the plan was made is never overwritten; only the
       // file itself under another spelling (a case-only change) may be renamed over.
       int failure = 0;
@@ -338,6 +350,7 @@ std::expected<json, std::string> batch_rename(const json& args) {
         skipped.push_back({{"from", fd::path_text(from)}, {"reason", fd::os_error_text(failure)}, {"to", fd::path_text(to)}});
       } else {
         renamed.push_back({{"from", fd::path_text(from)}, {"to", fd::path_text(to)}});
+        done.emplace_back(from, to);
       }
     }
   }

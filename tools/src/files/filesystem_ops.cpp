@@ -170,6 +170,7 @@ std::expected<std::string, std::string> create_directory(const json& args) {
   auto path = args::absolute(*raw);
   if (!path) return std::unexpected(path.error());
   if (auto refusal = backup::refuse_store_target(*path)) return std::unexpected(*refusal);
+  if (cancel::stopped()) return std::unexpected(std::string(cancel::kStoppedText));
   if (auto made = fd::make_folders(*path); !made) return std::unexpected(made.error());
   return fd::path_text(*path);
 }

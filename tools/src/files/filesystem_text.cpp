@@ -10,6 +10,8 @@
 
 #include "files/filetools_common.hpp"
 #include "files/text_edits.hpp"
+#include "velora_base/disk_full.hpp"
+#include "velora_base/text.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/backup.hpp"
 #include "velora_tools/documents.hpp"
@@ -155,7 +157,7 @@ ChangeResult write_file(const json& args) {
   return dispatch::FileChange{fd::path_text(*path), *backup, nullptr};
 }
 
-ChangeResult edit_file(const json& args) {
+ChangeResult edit_file(const json& args, const cancel::CancelGuardPtr& stop) {
   auto raw = args::string_arg(args, "path");
   if (!raw) return std::unexpected(raw.error());
   auto source = args::absolute(*raw);
@@ -177,12 +179,15 @@ ChangeResult edit_file(const json& args) {
   if (!file)
     return std::unexpected(fmt::format("Не прочитать {}: {}", fd::path_text(*source), fd::input_failure_text(file.error())));
   const auto unreadable = [&](const std::string& why) {
+    if (why == cancel::kStoppedText) return std::unexpected(why);
     return std::unexpected(fmt::format("Не прочитать {}: {}", fd::path_text(*source), why));
   };
   const std::string not_utf8 = "файл не в кодировке UTF-8 (stream did not contain valid UTF-8)";
   // The text is never held whole: every step below reads the file again, piece by piece, so a log
   // of gigabytes is edited in the memory a few pieces take.
   const int text = file->fd();
+  // The file as it was opened: the edit is put in place only while this is still the file there.
+  const struct stat read_as = file->stat();
 
   const json* edits = nullptr;
   if (args.is_object()) {
@@ -216,7 +221,7 @@ ChangeResult edit_file(const json& args) {
   // UTF-8 is said before an argument is, and the file's line endings matter to a fragment of lines.
   bool crlf = false;
   if (!listed || refused || std::any_of(asked.begin(), asked.end(), [&](const auto& e) { return adaptable(e.old_text); })) {
-    auto read = fd::edit_through(text, {}, nullptr);
+    auto read = fd::edit_through(text, {}, nullptr, stop);
     if (!read) return unreadable(read.error());
     if (!read->utf8) return unreadable(not_utf8);
     crlf = read->crlf;
@@ -228,7 +233,7 @@ ChangeResult edit_file(const json& args) {
   // failure before a later edit's own argument is looked at, and whether a fragment stands in the
   // text in its given form.
   const auto through_planned = [&](const std::vector<fd::TextEdit>& with) -> std::expected<fd::EditPass, std::string> {
-    auto pass = fd::edit_through(text, with, nullptr);
+    auto pass = fd::edit_through(text, with, nullptr, stop);
     if (!pass) return unreadable(pass.error());
     if (!pass->utf8) return unreadable(not_utf8);
     std::vector<fd::TextEdit> earlier(with.begin(), with.begin() + static_cast<std::ptrdiff_t>(planned.size()));
@@ -249,26 +254,67 @@ ChangeResult edit_file(const json& args) {
     }
     planned.push_back(std::move(edit));
   }
-  // Nothing is backed up, made or written before every edit is known to apply.
+  // Nothing is backed up, made or written before every edit is known to apply, and the size of what
+  // they make is known to fit.
+  std::uint64_t result_bytes = 0;
   if (!planned.empty()) {
     auto checked = through_planned(planned);
     if (!checked) return std::unexpected(checked.error());
+    result_bytes = checked->bytes;
   }
   if (refused) return std::unexpected(*refused);
+  const auto source_bytes = static_cast<std::uint64_t>(read_as.st_size);
+  if (result_bytes > fd::result_bound(source_bytes))
+    return std::unexpected(fmt::format(
+        "Правки не записаны: {} стал бы размером {} — больше чем в 100 раз крупнее исходного ({}). Проверь old, new "
+        "и replace_all",
+        fd::path_text(target), velora_base::text::size_text(result_bytes), velora_base::text::size_text(source_bytes)));
 
   if (auto parent = args::ensure_parent(target); !parent) return std::unexpected(parent.error());
-  std::uint64_t replaced = 0;
-  auto backup = fd::replace_file(target, "edit_file", [&](int out) -> std::expected<void, std::string> {
-    const fd::TextSink sink = [out](std::string_view bytes) { return fd::write_all(out, bytes); };
-    // The text written is the one this reading made, checked again as it went: a file changed
-    // since the checks above is edited as it now reads, or not at all.
-    auto written = fd::edit_through(text, planned, &sink);
-    if (!written) return std::unexpected(written.error());
-    if (!written->utf8) return unreadable(not_utf8);
-    if (auto failed = written->failed(planned)) return std::unexpected(edit_failure(*failed + 1, written->counts[*failed]));
-    replaced = written->replaced(planned);
+  // A result that cannot fit is not begun: a disk filled on the way is the user's whole disk. It is
+  // said as every full disk is, in the one sentence the window knows in each language.
+  if (auto held = workspace::hold(target)) {
+    const auto folder = held->path().parent_path();
+    if (const auto room = fd::room_in(folder.empty() ? std::filesystem::path(".") : folder); room && result_bytes > *room)
+      return std::unexpected(velora_base::disk_full_text(fd::path_text(target)));
+  }
+  const std::string changed = fmt::format(
+      "Правки не записаны: {} изменился, пока шла правка, — перечитай его read_file и повтори правку",
+      fd::path_text(*source));
+  // Right before the result takes its place: the file there is still the one read, byte for byte as
+  // far as the system tells (same file, size and time of change). A write made meanwhile (another
+  // edit, a program saving it) is never undone by this one.
+  const auto still_as_read = [&]() -> std::expected<void, std::string> {
+    auto held = workspace::hold(*source);
+    struct stat now {};
+    if (!held || ::stat(held->path().c_str(), &now) != 0 || now.st_dev != read_as.st_dev ||
+        now.st_ino != read_as.st_ino || now.st_size != read_as.st_size ||
+        now.st_mtim.tv_sec != read_as.st_mtim.tv_sec || now.st_mtim.tv_nsec != read_as.st_mtim.tv_nsec)
+      return std::unexpected(changed);
     return {};
-  });
+  };
+  std::uint64_t replaced = 0;
+  auto backup = fd::replace_file(
+      target, "edit_file",
+      [&](int out) -> std::expected<void, std::string> {
+        std::uint64_t written_bytes = 0;
+        const fd::TextSink sink = [&](std::string_view bytes) -> std::expected<void, std::string> {
+          // More than the checks counted: the file grew under the edit.
+          written_bytes += bytes.size();
+          if (written_bytes > result_bytes) return std::unexpected(changed);
+          return fd::write_all(out, bytes);
+        };
+        // The text written is the one this reading made, checked again as it went: a file changed
+        // since the checks above is edited as it now reads, or not at all.
+        auto written = fd::edit_through(text, planned, &sink, stop);
+        if (!written) return std::unexpected(written.error());
+        if (!written->utf8) return unreadable(not_utf8);
+        if (auto failed = written->failed(planned))
+          return std::unexpected(edit_failure(*failed + 1, written->counts[*failed]));
+        replaced = written->replaced(planned);
+        return {};
+      },
+      std::nullopt, stop, still_as_read);
   if (!backup) return std::unexpected(backup.error());
   return dispatch::FileChange{fd::path_text(target), *backup, json{{"replaced", replaced}}};
 }

@@ -114,34 +114,11 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 }
 
 std::expected<void, std::string> copy_fd(int in, int out, const cancel::CancelGuardPtr& stop) {
-  const auto stopped = [&] { return stop && stop->is_cancelled(); };
   // In blocks a stop can come between: a copy of gigabytes runs for seconds.
-  constexpr std::size_t kBlock = 8 << 20;
-  while (true) {
-    if (stopped()) return std::unexpected(std::string(cancel::kStoppedText));
-    const ssize_t n = ::sendfile(out, in, nullptr, kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EINVAL || errno == ENOSYS) break;  // fall back to plain reads and writes
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) return {};
-  }
-  char buffer[1 << 16];
-  for (std::size_t since_look = 0;;) {
-    if (since_look >= kBlock) {
-      if (stopped()) return std::unexpected(std::string(cancel::kStoppedText));
-      since_look = 0;
-    }
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) return {};
-    if (auto ok = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n))); !ok) return ok;
-    since_look += static_cast<std::size_t>(n);
-  }
+  auto copied = velora_base::copy_all(in, out, [&] { return !cancel::stopped(stop); });
+  if (copied) return {};
+  if (copied.error() == ECANCELED) return std::unexpected(std::string(cancel::kStoppedText));
+  return std::unexpected(os_error_text(copied.error()));
 }
 
 std::expected<void, std::string> copy_fd_range(int in, std::uint64_t offset, std::uint64_t length, int out) {
@@ -200,7 +177,9 @@ std::expected<std::optional<std::string>, std::string> replace_through(const std
                                                                        const ContentWriter* by_fd,
                                                                        const NamedWriter* by_name,
                                                                        std::optional<unsigned> mode,
-                                                                       const cancel::CancelGuardPtr& stop) {
+                                                                       const cancel::CancelGuardPtr& stop,
+                                                                       const BeforePut& before_put) {
+  if (cancel::stopped(stop)) return std::unexpected(std::string(cancel::kStoppedText));
   if (auto refusal = backup::refuse_store_target(target)) return std::unexpected(*refusal);
   auto held = workspace::hold(target);
   if (!held) return std::unexpected(held.error());
@@ -250,15 +229,23 @@ std::expected<std::optional<std::string>, std::string> replace_through(const std
   if (::fsync(out.get()) != 0) return fail(last_os_error());
   if (::close(out.release()) != 0) return fail(last_os_error());
   // The last moment a stop can keep the file out: the page has been told nothing was changed.
-  if (stop && stop->is_cancelled()) return fail(cancel::kStoppedText);
+  if (cancel::stopped(stop)) return fail(cancel::kStoppedText);
 
-  // Backed up where it stands, then replaced in one rename: the path never stands empty.
+  // Backed up where it stands, then replaced in one rename: the path never stands empty. A stop
+  // while the store takes its copy is answered by the store, which then keeps nothing.
   auto backup_id = backup::guard_replace(target, operation);
   if (!backup_id) {
     // The store's own answer: a full disk under the store names the store's copy, on the volume
     // that is full, not the person's file, which has room.
     ::unlink(temp.c_str());
     return std::unexpected(backup_id.error());
+  }
+  // Nothing but the rename comes after this look: what it saw is what is replaced.
+  if (before_put) {
+    if (auto ok = before_put(); !ok) {
+      if (*backup_id) backup::discard(**backup_id);
+      return fail(ok.error());
+    }
   }
   if (::rename(temp.c_str(), at.c_str()) != 0) return fail(last_os_error());
   return *backup_id;
@@ -270,8 +257,9 @@ std::expected<std::optional<std::string>, std::string> replace_file(const std::f
                                                                     std::string_view operation,
                                                                     const ContentWriter& write,
                                                                     std::optional<unsigned> mode,
-                                                                    const cancel::CancelGuardPtr& stop) {
-  return replace_through(target, operation, &write, nullptr, mode, stop);
+                                                                    const cancel::CancelGuardPtr& stop,
+                                                                    const BeforePut& before_put) {
+  return replace_through(target, operation, &write, nullptr, mode, stop, before_put);
 }
 
 std::expected<std::optional<std::string>, std::string> replace_file_named(const std::filesystem::path& target,
@@ -279,13 +267,18 @@ std::expected<std::optional<std::string>, std::string> replace_file_named(const 
                                                                           const NamedWriter& write,
                                                                           std::optional<unsigned> mode,
                                                                           const cancel::CancelGuardPtr& stop) {
-  return replace_through(target, operation, nullptr, &write, mode, stop);
+  return replace_through(target, operation, nullptr, &write, mode, stop, nullptr);
 }
 
 struct FolderWrites::Held {
   std::filesystem::path folder;  // as the caller names it
   workspace::HeldPath held;      // a name in the folder, reached through the folder held since the check
   std::filesystem::path at;      // the folder as the system calls reach it
+  struct Put {
+    std::filesystem::path target;
+    std::optional<std::string> backup_id;  // the file it replaced, in the store
+  };
+  std::vector<Put> puts;
 };
 
 FolderWrites::FolderWrites(std::unique_ptr<Held> held) : held_(std::move(held)) {}
@@ -306,7 +299,12 @@ std::expected<FolderWrites, std::string> FolderWrites::open(const std::filesyste
 std::expected<std::optional<std::string>, std::string> FolderWrites::put(const std::filesystem::path& target,
                                                                          std::string_view operation,
                                                                          const ContentWriter& write) {
-  const auto whole_way = [&] { return replace_file(target, operation, write); };
+  if (cancel::stopped()) return std::unexpected(std::string(cancel::kStoppedText));
+  const auto whole_way = [&]() -> std::expected<std::optional<std::string>, std::string> {
+    auto put = replace_file(target, operation, write);
+    if (put) held_->puts.push_back({target, *put});
+    return put;
+  };
   const std::filesystem::path name = target.filename();
   if (target.parent_path() != held_->folder || name.empty() || name == "." || name == "..") return whole_way();
   const std::filesystem::path at = held_->at / name;
@@ -331,14 +329,19 @@ std::expected<std::optional<std::string>, std::string> FolderWrites::put(const s
   };
   if (auto ok = write(out.get()); !ok) return fail(ok.error());
   if (::close(out.release()) != 0) return fail(last_os_error());
+  if (cancel::stopped()) return fail(cancel::kStoppedText);
+  const auto made = [&] {
+    held_->puts.push_back({target, std::nullopt});
+    return std::optional<std::string>();
+  };
   // Never over a file: one that appeared since the look above is replaced the whole way, backup and all.
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, at.c_str(), RENAME_NOREPLACE) == 0) return std::optional<std::string>();
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, at.c_str(), RENAME_NOREPLACE) == 0) return made();
   const int err = errno;
   if (err == EINVAL || err == ENOSYS) {
     // A file system without the no-replace rename: a hard link fails the same way on a name taken.
     if (::link(temp.c_str(), at.c_str()) == 0) {
       ::unlink(temp.c_str());
-      return std::optional<std::string>();
+      return made();
     }
     if (errno != EEXIST) return fail(last_os_error());
   } else if (err != EEXIST) {
@@ -346,6 +349,22 @@ std::expected<std::optional<std::string>, std::string> FolderWrites::put(const s
   }
   ::unlink(temp.c_str());
   return whole_way();
+}
+
+void FolderWrites::take_back() {
+  for (auto it = held_->puts.rbegin(); it != held_->puts.rend(); ++it) {
+    if (!it->backup_id) {
+      if (auto held = workspace::hold(it->target)) ::unlink(held->path().c_str());
+      continue;
+    }
+    // The old file back from its version (a call without a guard runs to its end), then neither the
+    // version nor the one the restore kept of the part is left.
+    auto restored = backup::restore_backup({{"backup_id", *it->backup_id}, {"path", path_text(it->target)}});
+    if (!restored) continue;
+    backup::discard(*it->backup_id);
+    if (restored->backup_id) backup::discard(*restored->backup_id);
+  }
+  held_->puts.clear();
 }
 
 std::expected<void, std::string> make_folders(const std::filesystem::path& path) {

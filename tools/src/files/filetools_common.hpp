@@ -63,8 +63,8 @@ std::string input_failure_text(const workspace::InputFailure& failure);
 std::string not_a_source_text(const std::filesystem::path& from);
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
-// Copies everything from one descriptor to another; a stop of `stop`'s call ends it between blocks
-// with cancel::kStoppedText.
+// Copies everything from one descriptor to another; a stop of `stop`'s call (without one, of the
+// call this thread runs for) ends it between blocks with cancel::kStoppedText.
 std::expected<void, std::string> copy_fd(int in, int out, const cancel::CancelGuardPtr& stop = nullptr);
 // Copies `length` bytes of `in` from `offset` to where `out` stands (`in`'s own position stays);
 // a file that ends before them is EIO's text.
@@ -77,19 +77,23 @@ std::expected<void, std::string> copy_fd_range(int in, std::uint64_t offset, std
 std::expected<int, std::string> scratch_file();
 
 using ContentWriter = std::function<std::expected<void, std::string>(int fd)>;
+// The last look before a written result is put in place (after the stop's): an error refuses it.
+using BeforePut = std::function<std::expected<void, std::string>()>;
 // Puts a new file at `target` without ever leaving it half-written: the content goes to a hidden
 // temporary sibling first (with the permission bits of the file it replaces, or `mode`, or the
 // defaults), then the old file is backed up where it stands (guard_replace with `operation`) and the
 // sibling is renamed into place. Answers the backup id; on an error nothing is left behind except
-// what the store took. A call stopped (`stop`) by the time the content is written answers
-// cancel::kStoppedText and leaves the target as it was: a stopped tool never puts a file in place.
-// A full disk, met by the writer or below it, answers the one sentence that names `target`
-// (velora_base::write_failure).
+// what the store took. A call stopped (`stop`, else the call this thread runs for) before the
+// content is put in place answers cancel::kStoppedText and leaves the target as it was, with no
+// version in the store: a stopped tool never puts a file in place. `before_put` (say, that the file
+// an edit read is still the one there) refuses the put the same way. A full disk, met by the writer
+// or below it, answers the one sentence that names `target` (velora_base::write_failure).
 std::expected<std::optional<std::string>, std::string> replace_file(const std::filesystem::path& target,
                                                                     std::string_view operation,
                                                                     const ContentWriter& write,
                                                                     std::optional<unsigned> mode = std::nullopt,
-                                                                    const cancel::CancelGuardPtr& stop = nullptr);
+                                                                    const cancel::CancelGuardPtr& stop = nullptr,
+                                                                    const BeforePut& before_put = nullptr);
 
 // Many files written into one folder (the parts of a split): the folder is held and swept once. A
 // file where nothing stood goes to a hidden temporary and is renamed into place without replacing
@@ -103,8 +107,12 @@ class FolderWrites {
   FolderWrites(FolderWrites&&) noexcept;
   FolderWrites& operator=(FolderWrites&&) noexcept;
   ~FolderWrites();
+  // A call stopped by then (the call this thread runs for) puts nothing: cancel::kStoppedText.
   std::expected<std::optional<std::string>, std::string> put(const std::filesystem::path& target,
                                                              std::string_view operation, const ContentWriter& write);
+  // For a call stopped part-way: every file put so far goes again, newest first (one that replaced
+  // another gives the old one back), and the store keeps no version of either.
+  void take_back();
 
  private:
   struct Held;

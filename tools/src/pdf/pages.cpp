@@ -172,11 +172,17 @@ std::expected<PdfPagesOutcome, std::string> place_parts(const json& answer, cons
   if (!into) return std::unexpected(into.error());
   PdfPagesOutcome out;
   std::uint64_t at = 0;
+  // A stop part-way takes back the parts already put: a stopped split leaves the folder as it was.
+  const auto stopped = [&] {
+    into->take_back();
+    return std::unexpected(std::string(cancel::kStoppedText));
+  };
   for (const auto& part : answer.value("parts", json::array())) {
-    if (guard && guard->is_cancelled()) return std::unexpected(std::string(cancel::kStoppedText));
+    if (cancel::stopped(guard)) return stopped();
     const fs::path target = named_beside(folder, source, part.value("label", ""));
     const std::uint64_t length = part.value("length", std::uint64_t{0});
     auto saved = into->put(target, "pdf_pages", [&](int to) { return bytes(at, length, to); });
+    if (!saved && saved.error() == cancel::kStoppedText) return stopped();
     if (!saved) return std::unexpected(unsaved(target, std::move(saved.error())));
     out.written.push_back(shown(target));
     at += length;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -152,6 +153,53 @@ void CancelGuard::detach_child() const {
   std::lock_guard lock(registry_->mutex);
   auto it = registry_->entries.find(call_id_);
   if (it != registry_->entries.end()) it->second.child.reset();
+}
+
+namespace {
+
+thread_local CancelGuardPtr t_call;
+
+}  // namespace
+
+CallScope::CallScope(CancelGuardPtr guard) : previous_(std::exchange(t_call, std::move(guard))) {}
+
+CallScope::~CallScope() { t_call = std::move(previous_); }
+
+const CancelGuardPtr& current_call() { return t_call; }
+
+namespace {
+
+std::atomic<bool> g_look_hooked{false};
+
+std::mutex& look_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void()>& look_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void test_hooks::set_on_look(std::function<void()> hook) {
+  std::lock_guard lock(look_hook_mutex());
+  g_look_hooked = static_cast<bool>(hook);
+  look_hook() = std::move(hook);
+}
+
+bool stopped(const CancelGuardPtr& guard) {
+  if (g_look_hooked.load(std::memory_order_relaxed)) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(look_hook_mutex());
+      hook = look_hook();
+    }
+    if (hook) hook();
+  }
+  const CancelGuardPtr& which = guard ? guard : t_call;
+  return which && which->is_cancelled();
 }
 
 namespace {

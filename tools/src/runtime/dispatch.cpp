@@ -179,6 +179,7 @@ std::optional<ToolResponse> precheck(const ToolRequest& request, const cancel::C
 std::optional<std::expected<ToolResponse, std::string>> dispatch(std::string_view name, const nlohmann::json& args,
                                                                 const cancel::CancelGuardPtr& guard) {
   workspace::ConfinedScope confined(workspace::take_pending(&args));
+  cancel::CallScope call(guard);
   for (const auto& row : rows::table()) {
     if (row.name.size() != name.size() || row.name != name) continue;
     // No exception may cross the tool boundary: whatever a tool throws becomes its error text.

@@ -43,7 +43,7 @@ const std::vector<Row>& table() {
     t.push_back(data("csv_read", xl::csv_read));
     t.push_back(data("vat_calc", ru::vat_calc));
     t.push_back(data("read_file", fsys::read_file));
-    t.push_back(change("edit_file", fsys::edit_file, "file"));  // the result carries "replaced"
+    t.push_back(change_with_guard("edit_file", fsys::edit_file, "file"));  // the result carries "replaced"
     t.push_back(change_with_guard("copy_file", fsys::copy_file, "file"));
     t.push_back(change_with_guard("move_file", fsys::move_file, "file"));
     // Every operation parsed and written in a worker, into files the program made for it.
@@ -87,7 +87,7 @@ const std::vector<Row>& table() {
     }));
     t.push_back(create_directory_row("create_directory", fsys::create_directory));
     t.push_back(data("list_file_backups", backup::list_backups));
-    t.push_back(change("restore_file_backup", backup::restore_backup, "file"));
+    t.push_back(change_with_guard("restore_file_backup", backup::restore_backup, "file"));
     return t;
   }();
   return rows;

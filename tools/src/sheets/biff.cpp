@@ -468,8 +468,8 @@ class XlsWorkbook final : public WorkbookImpl {
   std::vector<std::string> names;      // worksheets offered to callers
   std::vector<std::uint32_t> offsets;  // stream offset of each offered sheet
   std::vector<std::string> all_sheets; // every BOUNDSHEET, for 3-D references
-  std::vector<bool> xf_is_date;
-  std::unordered_map<std::uint16_t, bool> format_is_date;
+  std::vector<DateStyle> xf_is_date;
+  std::unordered_map<std::uint16_t, DateStyle> format_is_date;
   std::vector<std::string> sst;
   std::vector<std::string> defined_names;
   struct Xti {
@@ -555,14 +555,14 @@ class XlsWorkbook final : public WorkbookImpl {
           if (r.size < 3) break;
           Cursor c{r.data, r.size, 2};
           std::string code = read_unicode(c, !biff8);
-          format_is_date[u16(r.data)] = is_date_format_code(code);
+          format_is_date[u16(r.data)] = date_style_of_code(code);
           break;
         }
         case 0x00E0: {  // XF
           if (r.size < 4) break;
           const std::uint16_t fmt_id = u16(r.data + 2);
           auto it = format_is_date.find(fmt_id);
-          xf_is_date.push_back(it != format_is_date.end() ? it->second : is_builtin_date_format(fmt_id));
+          xf_is_date.push_back(it != format_is_date.end() ? it->second : builtin_date_style(fmt_id));
           break;
         }
         case 0x0085: {  // BOUNDSHEET
@@ -668,7 +668,8 @@ class XlsWorkbook final : public WorkbookImpl {
   }
 
   Data number_data(double v, std::uint16_t xf) const {
-    if (xf < xf_is_date.size() && xf_is_date[xf]) return SerialDateTime{v, date1904};
+    if (xf < xf_is_date.size() && xf_is_date[xf] != DateStyle::none)
+      return SerialDateTime{v, date1904, xf_is_date[xf] == DateStyle::time_of_day};
     return v;
   }
 

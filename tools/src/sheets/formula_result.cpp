@@ -7,32 +7,31 @@
 
 #include <fmt/format.h>
 
+#include "sheets/formula_machine.hpp"
 #include "velora_base/text.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 
 namespace velora_tools::sheets::formula_result {
 
-namespace {
+namespace detail {
 
-constexpr std::uint32_t kRows = 1'048'576;
-constexpr std::uint32_t kCols = 16'384;
-constexpr int kDepth = 100;
+// A chain of formulas each waiting for the next, the nesting of one formula's parts, and both
+// together: bounds on the stack a book's formulas may take.
+constexpr int kChainDepth = 100;
+constexpr int kParseDepth = 200;
+constexpr int kNesting = 500;
+// Formulas of a spreadsheet program are at most 8192 characters long.
+constexpr std::size_t kFormulaBytes = 16'384;
+// The most cells an expression over ranges may hold at once.
+constexpr std::uint64_t kArrayCells = 1'048'576;
 
-// A rectangle of cells, 0-based and inclusive.
-struct Area {
-  std::size_t sheet = 0;
-  std::uint32_t r1 = 0, c1 = 0, r2 = 0, c2 = 0;
-  bool single() const { return r1 == r2 && c1 == c2; }
-};
-using Operand = std::variant<Value, Area>;
-
-bool is_name_byte(char c) {
+bool formula_name_byte(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
          c == '$' || u >= 0x80;
 }
 
-std::string ascii_upper(std::string_view s) {
+std::string formula_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -40,91 +39,69 @@ std::string ascii_upper(std::string_view s) {
 }
 
 // "B", "$AB": a column alone; "C7", "$C$7": a cell. 0-based.
-std::optional<std::uint32_t> column_of(std::string_view s) {
+std::optional<std::uint32_t> formula_column(std::string_view s) {
   if (!s.empty() && s.front() == '$') s.remove_prefix(1);
   const auto col = xlsx_tools::letter_index(s);
-  if (!col || *col >= kCols) return std::nullopt;
+  if (!col || *col >= kSheetCols) return std::nullopt;
   return col;
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> cell_of(std::string_view s) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> formula_cell(std::string_view s) {
   std::size_t split = s.find_first_of("0123456789$", s.empty() || s.front() != '$' ? 0 : 1);
   if (split == std::string_view::npos) return std::nullopt;
-  const auto col = column_of(s.substr(0, split));
+  const auto col = formula_column(s.substr(0, split));
   std::string_view digits = s.substr(split);
   if (!digits.empty() && digits.front() == '$') digits.remove_prefix(1);
   std::uint32_t row = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), row);
-  if (!col || digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || row == 0 || row > kRows)
+  if (!col || digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || row == 0 ||
+      row > kSheetRows)
     return std::nullopt;
   return std::pair{row - 1, *col};
 }
 
-// Sums as the spreadsheet programs do: the error each addition leaves is carried along, so a long
-// column of cents adds up to the cents.
-struct Sum {
-  double sum = 0, carry = 0;
-  void add(double v) {
-    const double t = sum + v;
-    carry += std::fabs(sum) >= std::fabs(v) ? (sum - t) + v : (v - t) + sum;
-    sum = t;
-  }
-  double total() const { return sum + carry; }
-};
-
-// Two numbers that differ only in their last bits, as the programs compare them before they call
-// a difference zero: 0.3 - 0.1 - 0.2 is 0 there, not -2.8e-17.
-bool nearly_equal(double a, double b) {
-  if (a == b) return true;
-  if (a == 0.0 || b == 0.0 || std::signbit(a) != std::signbit(b)) return false;
-  const double d = std::fabs(a - b);
-  constexpr double k2_48 = 1.0 / (16777216.0 * 16777216.0);
-  return std::isfinite(d) && d < std::fabs(a) * k2_48 && d < std::fabs(b) * k2_48;
-}
-double add(double a, double b) {
-  if (((a < 0 && b > 0) || (a > 0 && b < 0)) && nearly_equal(a, -b)) return 0.0;
-  return a + b;
-}
-
-// ROUND: halves away from zero, on the number's 15 significant digits as the programs hold them, so
-// 2.675 rounds to 2.68 although the double lies just below it.
-std::optional<double> round_to(double x, double places) {
-  if (!std::isfinite(x) || !std::isfinite(places)) return std::nullopt;
-  const int digits = static_cast<int>(std::clamp(std::trunc(places), -400.0, 400.0));
-  if (x == 0) return x;
-  const std::string s = fmt::format("{:.14e}", std::fabs(x));  // d.dddddddddddddde±X
-  const std::size_t e = s.find('e');
-  int exponent = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exponent);
-  std::string mantissa = s.substr(0, 1) + s.substr(2, e - 2);  // 15 digits, the first before the point
-  const int keep = exponent + 1 + digits;  // significant digits that stay
-  if (keep >= 15) return x;
-  if (keep < 0) return std::copysign(0.0, x);
-  std::uint64_t kept = 0;
-  for (int i = 0; i < keep; ++i) kept = kept * 10 + static_cast<std::uint64_t>(mantissa[static_cast<std::size_t>(i)] - '0');
-  if (mantissa[static_cast<std::size_t>(keep)] >= '5') ++kept;
-  const std::string text = fmt::format("{}e{}", kept, exponent + 1 - keep);
-  double out = 0;
-  std::from_chars(text.data(), text.data() + text.size(), out);
-  return std::copysign(out, x);
-}
-
-}  // namespace
-
+// The formula's text into the nodes of `ast`; any part not understood fails the whole.
 class Parser {
  public:
-  Parser(Evaluator& ev, std::size_t sheet, std::string_view text) : ev_(ev), sheet_(sheet), s_(text) {}
+  Parser(std::string_view text, std::size_t sheet, const Source& source, Ast& ast)
+      : s_(text), sheet_(sheet), source_(source), ast_(ast) {}
 
-  std::optional<Value> run() {
-    auto v = comparison();
+  bool run() {
+    if (s_.size() > kFormulaBytes) return false;
+    ast_.nodes.reserve(s_.size() / 2 + 2);
+    ast_.kids.reserve(s_.size() / 2 + 2);
+    const auto root = comparison();
     space();
-    if (!v || at_ != s_.size()) return std::nullopt;
-    auto value = scalar(*v);
-    if (value && std::holds_alternative<Blank>(*value)) return Value(0.0);
-    return value;
+    if (!root || at_ != s_.size()) return false;
+    ast_.root = *root;
+    return true;
   }
 
  private:
+  using Index = std::optional<std::uint32_t>;
+
+  std::uint32_t add(Node node, std::initializer_list<std::uint32_t> kids) { return add(std::move(node), kids.begin(), kids.size()); }
+  std::uint32_t add(Node node, const std::vector<std::uint32_t>& kids) { return add(std::move(node), kids.data(), kids.size()); }
+  std::uint32_t add(Node node, const std::uint32_t* kids, std::size_t count) {
+    node.first = static_cast<std::uint32_t>(ast_.kids.size());
+    node.count = static_cast<std::uint32_t>(count);
+    ast_.kids.insert(ast_.kids.end(), kids, kids + count);
+    ast_.nodes.push_back(std::move(node));
+    return static_cast<std::uint32_t>(ast_.nodes.size() - 1);
+  }
+  std::uint32_t binary(Node::Op op, std::uint32_t l, std::uint32_t r) {
+    Node n;
+    n.kind = Node::Kind::binary;
+    n.op = op;
+    return add(std::move(n), {l, r});
+  }
+  std::uint32_t literal(Value v) {
+    Node n;
+    n.kind = Node::Kind::literal;
+    n.value = std::move(v);
+    return add(std::move(n), {});
+  }
+
   void space() {
     while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\r' || s_[at_] == '\t')) ++at_;
   }
@@ -139,84 +116,45 @@ class Parser {
     return at_ < s_.size() ? s_[at_] : '\0';
   }
 
-  // The value an operand stands for where one value is wanted.
-  std::optional<Value> scalar(const Operand& o) {
-    if (skipping_) return Value(Blank{});
-    if (const auto* v = std::get_if<Value>(&o)) return *v;
-    const Area& a = std::get<Area>(o);
-    if (!a.single()) return std::nullopt;
-    return ev_.value_at(a.sheet, a.r1, a.c1);
-  }
-  std::optional<double> number(const Operand& o) {
-    auto v = scalar(o);
-    if (!v) return std::nullopt;
-    if (const auto* d = std::get_if<double>(&*v)) return *d;
-    if (const auto* b = std::get_if<bool>(&*v)) return *b ? 1.0 : 0.0;
-    if (std::holds_alternative<Blank>(*v)) return 0.0;
-    return std::nullopt;  // a text where a number is wanted: the programs' conversions depend on the locale
-  }
-  std::optional<Operand> numeric(std::optional<double> v) {
-    if (!v || !std::isfinite(*v)) return std::nullopt;
-    return Operand(Value(*v));
-  }
+  // One level deeper; false past the bound.
+  struct Deeper {
+    int& depth;
+    bool ok;
+    explicit Deeper(int& d) : depth(d), ok(++d <= kParseDepth) {}
+    ~Deeper() { --depth; }
+  };
 
-  std::optional<Operand> comparison() {
-    auto left = additive();
+  Index comparison() {
+    auto left = concatenation();
     while (left) {
-      space();
-      std::string_view op;
-      for (std::string_view candidate : {"<=", ">=", "<>", "=", "<", ">"})
-        if (s_.substr(at_, candidate.size()) == candidate) {
-          op = candidate;
-          break;
-        }
-      if (op.empty()) break;
-      at_ += op.size();
-      auto right = additive();
+      const char c = peek();
+      if (c != '<' && c != '>' && c != '=') break;
+      static constexpr std::pair<std::string_view, Node::Op> ops[] = {
+          {"<=", Node::Op::le}, {">=", Node::Op::ge}, {"<>", Node::Op::ne},
+          {"=", Node::Op::eq},  {"<", Node::Op::lt},  {">", Node::Op::gt}};
+      const auto* found = std::find_if(std::begin(ops), std::end(ops),
+                                       [&](const auto& o) { return s_.substr(at_, o.first.size()) == o.first; });
+      if (found == std::end(ops)) break;
+      at_ += found->first.size();
+      auto right = concatenation();
       if (!right) return std::nullopt;
-      left = compare(*left, *right, op);
+      left = binary(found->second, *left, *right);
     }
     return left;
   }
 
-  std::optional<Operand> compare(const Operand& l, const Operand& r, std::string_view op) {
-    auto a = scalar(l), b = scalar(r);
-    if (!a || !b) return std::nullopt;
-    if (skipping_) return Operand(Value(false));
-    // An empty cell is the zero of the other side's kind.
-    const auto zero_like = [](const Value& other) -> Value {
-      if (std::holds_alternative<double>(other)) return 0.0;
-      if (std::holds_alternative<std::string>(other)) return std::string();
-      if (std::holds_alternative<bool>(other)) return false;
-      return Blank{};
-    };
-    if (std::holds_alternative<Blank>(*a)) a = zero_like(*b);
-    if (std::holds_alternative<Blank>(*b)) b = zero_like(*a);
-    int order = 0;  // -1, 0, 1
-    if (a->index() != b->index()) {
-      // Kinds apart are never equal; their order is the program's own convention: not computed here.
-      if (op == "=") return Operand(Value(false));
-      if (op == "<>") return Operand(Value(true));
-      return std::nullopt;
+  Index concatenation() {
+    auto left = additive();
+    while (left && peek() == '&') {
+      ++at_;
+      auto right = additive();
+      if (!right) return std::nullopt;
+      left = binary(Node::Op::concat, *left, *right);
     }
-    if (const auto* x = std::get_if<double>(&*a)) {
-      const double y = std::get<double>(*b);
-      order = nearly_equal(*x, y) ? 0 : *x < y ? -1 : 1;
-    } else if (const auto* t = std::get_if<std::string>(&*a)) {
-      // Texts are equal without regard to case; their order follows a collation: not computed here.
-      const bool same = velora_base::text::lower(*t) == velora_base::text::lower(std::get<std::string>(*b));
-      if (op == "=") return Operand(Value(same));
-      if (op == "<>") return Operand(Value(!same));
-      return std::nullopt;
-    } else if (const auto* p = std::get_if<bool>(&*a)) {
-      order = static_cast<int>(*p) - static_cast<int>(std::get<bool>(*b));
-    }
-    const bool result = op == "=" ? order == 0 : op == "<>" ? order != 0 : op == "<" ? order < 0
-                        : op == ">" ? order > 0 : op == "<=" ? order <= 0 : order >= 0;
-    return Operand(Value(result));
+    return left;
   }
 
-  std::optional<Operand> additive() {
+  Index additive() {
     auto left = term();
     while (left) {
       const char op = peek();
@@ -224,15 +162,12 @@ class Parser {
       ++at_;
       auto right = term();
       if (!right) return std::nullopt;
-      if (skipping_) continue;
-      auto a = number(*left), b = number(*right);
-      if (!a || !b) return std::nullopt;
-      left = numeric(add(*a, op == '+' ? *b : -*b));
+      left = binary(op == '+' ? Node::Op::add : Node::Op::sub, *left, *right);
     }
     return left;
   }
 
-  std::optional<Operand> term() {
+  Index term() {
     auto left = power();
     while (left) {
       const char op = peek();
@@ -240,50 +175,45 @@ class Parser {
       ++at_;
       auto right = power();
       if (!right) return std::nullopt;
-      if (skipping_) continue;
-      auto a = number(*left), b = number(*right);
-      if (!a || !b || (op == '/' && *b == 0)) return std::nullopt;
-      left = numeric(op == '*' ? *a * *b : *a / *b);
+      left = binary(op == '*' ? Node::Op::mul : Node::Op::div, *left, *right);
     }
     return left;
   }
 
-  std::optional<Operand> power() {
+  Index power() {
     auto left = unary();
     while (left && peek() == '^') {
       ++at_;
       auto right = unary();
       if (!right) return std::nullopt;
-      if (skipping_) continue;
-      auto a = number(*left), b = number(*right);
-      if (!a || !b || (*a == 0 && *b <= 0)) return std::nullopt;
-      left = numeric(std::pow(*a, *b));
+      left = binary(Node::Op::pow, *left, *right);
     }
     return left;
   }
 
-  std::optional<Operand> unary() {
+  Index unary() {
+    Deeper deeper(depth_);
+    if (!deeper.ok) return std::nullopt;
     const char c = peek();
     if (c == '-' || c == '+') {
       ++at_;
       auto inner = unary();
-      if (!inner || skipping_ || c == '+') return inner;
-      auto v = number(*inner);
-      if (!v) return std::nullopt;
-      return numeric(-*v);
+      if (!inner || c == '+') return inner;
+      Node n;
+      n.kind = Node::Kind::negate;
+      return add(std::move(n), {*inner});
     }
     auto value = primary();
     while (value && peek() == '%') {
       ++at_;
-      if (skipping_) continue;
-      auto v = number(*value);
-      if (!v) return std::nullopt;
-      value = numeric(*v / 100);
+      Node n;
+      n.kind = Node::Kind::percent;
+      value = add(std::move(n), {*value});
     }
     return value;
   }
 
-  std::optional<Operand> primary() {
+  Index primary() {
     const char c = peek();
     if (c == '(') {
       ++at_;
@@ -294,8 +224,9 @@ class Parser {
     if (c == '"') {
       auto text = quoted('"');
       if (!text) return std::nullopt;
-      return Operand(Value(std::move(*text)));
+      return literal(Value(std::move(*text)));
     }
+    if (c == '#') return error_literal();
     if ((c >= '0' && c <= '9') || c == '.') return literal_number();
     if (c == '\'') {
       // 'Sheet name'!A1
@@ -305,20 +236,34 @@ class Parser {
       return reference_on(*name);
     }
     const std::size_t start = at_;
-    while (at_ < s_.size() && is_name_byte(s_[at_])) ++at_;
+    while (at_ < s_.size() && formula_name_byte(s_[at_])) ++at_;
     if (at_ == start) return std::nullopt;
     const std::string_view word = s_.substr(start, at_ - start);
     if (at_ < s_.size() && s_[at_] == '(') {
       ++at_;
-      return call(ascii_upper(word));
+      return call(formula_upper(word));
     }
     if (at_ < s_.size() && s_[at_] == '!') {
       ++at_;
       return reference_on(word);
     }
-    const std::string upper = ascii_upper(word);
-    if (upper == "TRUE" || upper == "FALSE") return Operand(Value(upper == "TRUE"));
+    if (word.size() == 4 || word.size() == 5) {
+      const std::string upper = formula_upper(word);
+      if (upper == "TRUE" || upper == "FALSE") return literal(Value(upper == "TRUE"));
+    }
     return area(sheet_, word);
+  }
+
+  // "#DIV/0!", "#N/A", ... written in the formula (a reference that was deleted leaves "#REF!").
+  Index error_literal() {
+    static constexpr std::string_view codes[] = {"#DIV/0!", "#N/A", "#NAME?", "#NULL!", "#NUM!", "#REF!", "#VALUE!",
+                                                 "#GETTING_DATA"};
+    for (std::string_view code : codes) {
+      if (formula_upper(s_.substr(at_, code.size())) != code) continue;
+      at_ += code.size();
+      return literal(Value(Error{*error_kind_from_code(code)}));
+    }
+    return std::nullopt;
   }
 
   // A text between two `quote`s, the quote itself doubled inside it.
@@ -340,7 +285,7 @@ class Parser {
     }
   }
 
-  std::optional<Operand> literal_number() {
+  Index literal_number() {
     const std::size_t start = at_;
     while (at_ < s_.size() && ((s_[at_] >= '0' && s_[at_] <= '9') || s_[at_] == '.')) ++at_;
     if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
@@ -351,147 +296,434 @@ class Parser {
         while (at_ < s_.size() && s_[at_] >= '0' && s_[at_] <= '9') ++at_;
       }
     }
-    if (at_ < s_.size() && (s_[at_] == ':' || is_name_byte(s_[at_]))) return std::nullopt;  // rows 2:3, names
+    if (at_ < s_.size() && (s_[at_] == ':' || formula_name_byte(s_[at_]))) return std::nullopt;  // rows 2:3, names
     double v = 0;
     const auto [end, ec] = std::from_chars(s_.data() + start, s_.data() + at_, v);
-    if (ec != std::errc{} || end != s_.data() + at_) return std::nullopt;
-    return numeric(v);
+    if (ec != std::errc{} || end != s_.data() + at_ || !std::isfinite(v)) return std::nullopt;
+    return literal(Value(v));
   }
 
-  std::optional<Operand> reference_on(std::string_view sheet_name) {
+  Index reference_on(std::string_view sheet_name) {
+    const auto sheet = source_.sheet_named(sheet_name);
+    if (!sheet) return std::nullopt;
+    if (at_ < s_.size() && s_[at_] == '#') return error_literal();  // Sheet1!#REF!
     const std::size_t start = at_;
-    while (at_ < s_.size() && is_name_byte(s_[at_])) ++at_;
-    const auto sheet = ev_.source_.sheet_named(sheet_name);
-    if (!sheet && !skipping_) return std::nullopt;
-    return area(sheet.value_or(sheet_), s_.substr(start, at_ - start));
+    while (at_ < s_.size() && formula_name_byte(s_[at_])) ++at_;
+    return area(*sheet, s_.substr(start, at_ - start));
   }
 
   // A cell, a range of cells or of whole columns, starting with the word already read.
-  std::optional<Operand> area(std::size_t sheet, std::string_view first) {
+  Index area(std::size_t sheet, std::string_view first) {
     std::optional<std::string_view> second;
     if (at_ < s_.size() && s_[at_] == ':') {
       const std::size_t start = ++at_;
-      while (at_ < s_.size() && is_name_byte(s_[at_])) ++at_;
+      while (at_ < s_.size() && formula_name_byte(s_[at_])) ++at_;
       second = s_.substr(start, at_ - start);
     }
+    Node n;
+    n.kind = Node::Kind::reference;
     if (second) {
-      if (auto a = cell_of(first), b = cell_of(*second); a && b)
-        return Operand(Area{sheet, std::min(a->first, b->first), std::min(a->second, b->second),
-                            std::max(a->first, b->first), std::max(a->second, b->second)});
-      if (auto a = column_of(first), b = column_of(*second); a && b)
-        return Operand(Area{sheet, 0, std::min(*a, *b), kRows - 1, std::max(*a, *b)});
-      return std::nullopt;
+      if (auto a = formula_cell(first), b = formula_cell(*second); a && b)
+        n.area = Area{sheet, std::min(a->first, b->first), std::min(a->second, b->second), std::max(a->first, b->first),
+                      std::max(a->second, b->second)};
+      else if (auto x = formula_column(first), y = formula_column(*second); x && y)
+        n.area = Area{sheet, 0, std::min(*x, *y), kSheetRows - 1, std::max(*x, *y)};
+      else
+        return std::nullopt;
+      return add(std::move(n), {});
     }
-    auto cell = cell_of(first);
+    auto cell = formula_cell(first);
     if (!cell) return std::nullopt;  // a defined name or another word: not known here
-    return Operand(Area{sheet, cell->first, cell->second, cell->first, cell->second});
+    n.area = Area{sheet, cell->first, cell->second, cell->first, cell->second};
+    return add(std::move(n), {});
   }
 
-  // The arguments up to the closing bracket; an empty one is nothing.
-  std::optional<std::vector<std::optional<Operand>>> arguments() {
-    std::vector<std::optional<Operand>> out;
-    if (take(")")) return out;
-    for (;;) {
-      const char c = peek();
-      if (c == ',' || c == ')') {
-        out.emplace_back();
-      } else {
-        auto arg = comparison();
-        if (!arg) return std::nullopt;
-        out.push_back(std::move(arg));
+  // A function's arguments up to the closing bracket; an empty one is a missing argument.
+  Index call(const std::string& name) {
+    Deeper deeper(depth_);
+    if (!deeper.ok) return std::nullopt;
+    const FunctionSpec* spec = find_function(name);
+    if (!spec) return std::nullopt;
+    std::vector<std::uint32_t> args;
+    if (!take(")")) {
+      for (;;) {
+        const char c = peek();
+        if (c == ',' || c == ')') {
+          Node missing;
+          missing.kind = Node::Kind::missing;
+          args.push_back(add(std::move(missing), {}));
+        } else {
+          auto arg = comparison();
+          if (!arg) return std::nullopt;
+          args.push_back(*arg);
+        }
+        if (take(",")) continue;
+        if (take(")")) break;
+        return std::nullopt;
       }
-      if (take(",")) continue;
-      if (take(")")) return out;
-      return std::nullopt;
     }
+    if (args.size() < spec->min_args || args.size() > spec->max_args) return std::nullopt;
+    Node n;
+    n.kind = Node::Kind::call;
+    n.function = spec;
+    return add(std::move(n), args);
   }
 
-  std::optional<Operand> call(const std::string& name) {
-    if (name == "IF") return if_call();
-    auto args = arguments();
-    if (!args) return std::nullopt;
-    if (skipping_) return Operand(Value(Blank{}));
-    if (name == "ROUND") {
-      if (args->size() != 2 || !(*args)[0] || !(*args)[1]) return std::nullopt;
-      auto x = number(*(*args)[0]), places = number(*(*args)[1]);
-      if (!x || !places) return std::nullopt;
-      return numeric(round_to(*x, *places));
-    }
-    const bool known = name == "SUM" || name == "AVERAGE" || name == "MIN" || name == "MAX" || name == "COUNT";
-    if (!known || args->empty()) return std::nullopt;
-    // Numbers of the arguments: in a reference only the cells that hold numbers count; a value given
-    // directly counts as a number, a logical value as 1 or 0.
-    Sum sum;
-    std::size_t count = 0;
-    std::optional<double> low, high;
-    const auto take_number = [&](double v) {
-      sum.add(v);
-      ++count;
-      low = low ? std::min(*low, v) : v;
-      high = high ? std::max(*high, v) : v;
-    };
-    for (const auto& arg : *args) {
-      if (!arg) return std::nullopt;
-      if (const auto* a = std::get_if<Area>(&*arg)) {
-        const auto [rows, cols] = ev_.source_.extent(a->sheet);
-        if (rows == 0 || cols == 0) continue;
-        for (std::uint32_t r = a->r1; r <= std::min(a->r2, rows - 1); ++r)
-          for (std::uint32_t c = a->c1; c <= std::min(a->c2, cols - 1); ++c) {
-            if (!ev_.spend(1)) return std::nullopt;
-            auto v = ev_.value_at(a->sheet, r, c);
-            if (!v) return std::nullopt;
-            if (const auto* d = std::get_if<double>(&*v)) take_number(*d);
-          }
-        continue;
-      }
-      const Value& v = std::get<Value>(*arg);
-      if (const auto* d = std::get_if<double>(&v)) take_number(*d);
-      else if (const auto* b = std::get_if<bool>(&v)) take_number(*b ? 1.0 : 0.0);
-      else return std::nullopt;
-    }
-    if (name == "SUM") return numeric(sum.total());
-    if (name == "COUNT") return numeric(static_cast<double>(count));
-    if (name == "AVERAGE") return count == 0 ? std::nullopt : numeric(sum.total() / static_cast<double>(count));
-    if (name == "MIN") return numeric(low.value_or(0.0));
-    return numeric(high.value_or(0.0));
-  }
-
-  // IF(condition, then, else): only the branch taken is computed, so an error in the other one (a
-  // division by a zero the condition rules out) does not count.
-  std::optional<Operand> if_call() {
-    auto condition = comparison();
-    if (!condition) return std::nullopt;
-    bool truth = false;
-    if (!skipping_) {
-      auto v = scalar(*condition);
-      if (!v || std::holds_alternative<std::string>(*v)) return std::nullopt;
-      if (const auto* d = std::get_if<double>(&*v)) truth = *d != 0;
-      else if (const auto* b = std::get_if<bool>(&*v)) truth = *b;
-    }
-    std::optional<Operand> chosen = Operand(Value(false));  // no else part: FALSE
-    for (int branch = 0; branch < 2; ++branch) {
-      if (!take(",")) break;
-      const bool wanted = (branch == 0) == truth;
-      if (!wanted) ++skipping_;
-      const char c = peek();
-      std::optional<Operand> arg = c == ',' || c == ')' ? std::optional<Operand>(Value(Blank{})) : comparison();
-      if (!wanted) --skipping_;
-      if (!arg) return std::nullopt;
-      if (wanted) chosen = std::move(arg);
-    }
-    if (!take(")")) return std::nullopt;
-    if (skipping_) return Operand(Value(Blank{}));
-    auto v = scalar(*chosen);
-    if (!v) return std::nullopt;
-    return Operand(std::move(*v));
-  }
-
-  Evaluator& ev_;
-  std::size_t sheet_;
   std::string_view s_;
+  std::size_t sheet_;
+  const Source& source_;
+  Ast& ast_;
   std::size_t at_ = 0;
-  int skipping_ = 0;
+  int depth_ = 0;
 };
+
+bool parse_formula(std::string_view text, std::size_t sheet, const Source& source, Ast& out) {
+  return Parser(text, sheet, source, out).run();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+bool nearly_equal(double a, double b) {
+  if (a == b) return true;
+  if (a == 0.0 || b == 0.0 || std::signbit(a) != std::signbit(b)) return false;
+  const double d = std::fabs(a - b);
+  constexpr double k2_48 = 1.0 / (16777216.0 * 16777216.0);
+  return std::isfinite(d) && d < std::fabs(a) * k2_48 && d < std::fabs(b) * k2_48;
+}
+
+double add_numbers(double a, double b) {
+  if (((a < 0 && b > 0) || (a > 0 && b < 0)) && nearly_equal(a, -b)) return 0.0;
+  return a + b;
+}
+
+double finite(double x) {
+  if (!std::isfinite(x)) not_computed();
+  return x;
+}
+
+double to_number(const Value& v) {
+  if (const auto* d = std::get_if<double>(&v)) return *d;
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? 1.0 : 0.0;
+  if (std::holds_alternative<Blank>(v)) return 0.0;
+  if (const auto* e = std::get_if<Error>(&v)) raise(e->kind);
+  not_computed();
+}
+
+std::string to_text(const Value& v) {
+  if (const auto* s = std::get_if<std::string>(&v)) return *s;
+  if (std::holds_alternative<Blank>(v)) return {};
+  if (const auto* e = std::get_if<Error>(&v)) raise(e->kind);
+  if (const auto* d = std::get_if<double>(&v); d && std::fabs(*d) < 1e15 && *d == std::trunc(*d))
+    return fmt::format("{}", static_cast<std::int64_t>(*d));
+  not_computed();
+}
+
+bool to_truth(const Value& v) {
+  if (const auto* b = std::get_if<bool>(&v)) return *b;
+  if (const auto* d = std::get_if<double>(&v)) return *d != 0;
+  if (std::holds_alternative<Blank>(v)) return false;
+  if (const auto* e = std::get_if<Error>(&v)) raise(e->kind);
+  not_computed();
+}
+
+Value compare_values(const Value& a0, const Value& b0, Node::Op op) {
+  if (const auto* e = std::get_if<Error>(&a0)) raise(e->kind);
+  if (const auto* e = std::get_if<Error>(&b0)) raise(e->kind);
+  // An empty cell is the zero of the other side's kind.
+  const auto zero_like = [](const Value& other) -> Value {
+    if (std::holds_alternative<double>(other)) return 0.0;
+    if (std::holds_alternative<std::string>(other)) return std::string();
+    if (std::holds_alternative<bool>(other)) return false;
+    return Blank{};
+  };
+  const Value a = std::holds_alternative<Blank>(a0) ? zero_like(b0) : a0;
+  const Value b = std::holds_alternative<Blank>(b0) ? zero_like(a0) : b0;
+  int order = 0;  // -1, 0, 1
+  if (a.index() != b.index()) {
+    // Kinds apart are never equal; their order is the program's own convention: not computed here.
+    if (op == Node::Op::eq) return false;
+    if (op == Node::Op::ne) return true;
+    not_computed();
+  }
+  if (const auto* x = std::get_if<double>(&a)) {
+    const double y = std::get<double>(b);
+    order = nearly_equal(*x, y) ? 0 : *x < y ? -1 : 1;
+  } else if (const auto* t = std::get_if<std::string>(&a)) {
+    // Texts are equal without regard to case; their order follows a collation: not computed here.
+    const bool same = velora_base::text::lower(*t) == velora_base::text::lower(std::get<std::string>(b));
+    if (op == Node::Op::eq) return same;
+    if (op == Node::Op::ne) return !same;
+    not_computed();
+  } else if (const auto* p = std::get_if<bool>(&a)) {
+    order = static_cast<int>(*p) - static_cast<int>(std::get<bool>(b));
+  }
+  return ordered_holds(op, order);
+}
+
+bool ordered_holds(Node::Op op, int order) {
+  switch (op) {
+    case Node::Op::eq: return order == 0;
+    case Node::Op::ne: return order != 0;
+    case Node::Op::lt: return order < 0;
+    case Node::Op::gt: return order > 0;
+    case Node::Op::le: return order <= 0;
+    default: return order >= 0;
+  }
+}
+
+namespace {
+
+Value arithmetic(Node::Op op, const Value& a, const Value& b) {
+  if (op >= Node::Op::eq) return compare_values(a, b, op);
+  if (const auto* e = std::get_if<Error>(&a)) raise(e->kind);
+  if (const auto* e = std::get_if<Error>(&b)) raise(e->kind);
+  if (op == Node::Op::concat) return to_text(a) + to_text(b);
+  const double x = to_number(a), y = to_number(b);
+  switch (op) {
+    case Node::Op::add: return finite(add_numbers(x, y));
+    case Node::Op::sub: return finite(add_numbers(x, -y));
+    case Node::Op::mul: return finite(x * y);
+    case Node::Op::div:
+      if (y == 0) raise(ErrorKind::Div0);
+      return finite(x / y);
+    default:
+      // 0^0 and a root of a negative number: the programs answer differently.
+      if (x == 0 && y <= 0) not_computed();
+      return finite(std::pow(x, y));
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The machine
+
+std::optional<Value> Machine::run() {
+  try {
+    Value v = scalar(eval(ast_.nodes[ast_.root]));
+    if (std::holds_alternative<Blank>(v)) return Value(0.0);
+    return v;
+  } catch (const NotComputed&) {
+    return std::nullopt;
+  }
+}
+
+Operand Machine::eval(const Node& n) {
+  if (++ev_.nesting_ > kNesting) {
+    --ev_.nesting_;
+    ev_.cut_ = true;
+    not_computed();
+  }
+  struct Leave {
+    int& nesting;
+    ~Leave() { --nesting; }
+  } leave{ev_.nesting_};
+  spend(1);
+  try {
+    return eval_node(n);
+  } catch (const Raised& r) {
+    return Value(Error{r.kind});
+  }
+}
+
+Operand Machine::eval_node(const Node& n) {
+  switch (n.kind) {
+    case Node::Kind::literal: return n.value;
+    case Node::Kind::reference: return n.area;
+    case Node::Kind::missing: return Value(Blank{});
+    case Node::Kind::negate:
+    case Node::Kind::percent: {
+      Operand inner = eval(ast_.kid(n, 0));
+      if (array_mode_ && is_array_like(inner)) {
+        std::vector<Operand> operands;
+        operands.push_back(std::move(inner));
+        return elementwise(n, std::move(operands));
+      }
+      const double x = to_number(scalar(inner));
+      return Value(n.kind == Node::Kind::negate ? -x : x / 100);
+    }
+    case Node::Kind::binary: {
+      // A chain such as A1+A2+...+A900 is a tree leaning left: its spine is walked in a loop rather
+      // than in nested calls, however long it is.
+      std::size_t length = 0;
+      const Node* bottom = &n;
+      for (; bottom->kind == Node::Kind::binary; bottom = &ast_.kid(*bottom, 0)) ++length;
+      // The spine's nodes from the bottom up: a short one (the usual) without taking memory.
+      const Node* short_spine[8];
+      std::vector<const Node*> long_spine;
+      const Node** spine = short_spine;
+      if (length > std::size(short_spine)) {
+        long_spine.resize(length);
+        spine = long_spine.data();
+      }
+      std::size_t k = length;
+      for (const Node* at = &n; at->kind == Node::Kind::binary; at = &ast_.kid(*at, 0)) spine[--k] = at;
+      Operand left = eval(*bottom);
+      for (std::size_t i = 0; i < length; ++i) {
+        const Node& step = *spine[i];
+        if (i > 0) spend(1);
+        Operand right = eval(ast_.kid(step, 1));
+        try {
+          left = binary_step(step, std::move(left), std::move(right));
+        } catch (const Raised& r) {
+          left = Value(Error{r.kind});
+        }
+      }
+      return left;
+    }
+    case Node::Kind::call: {
+      const FunctionSpec& f = *n.function;
+      if (f.call) return f.call(*this, n);
+      std::vector<Operand> operands;
+      operands.reserve(n.count);
+      for (std::size_t i = 0; i < n.count; ++i) operands.push_back(eval(ast_.kid(n, i)));
+      if (array_mode_ && std::any_of(operands.begin(), operands.end(), is_array_like))
+        return elementwise(n, std::move(operands));
+      std::vector<Value> values;
+      values.reserve(operands.size());
+      for (const auto& o : operands) values.push_back(scalar(o));
+      return f.scalar(*this, values);
+    }
+  }
+  not_computed();
+}
+
+Operand Machine::binary_step(const Node& n, Operand left, Operand right) {
+  if (array_mode_ && (is_array_like(left) || is_array_like(right))) {
+    std::vector<Operand> operands;
+    operands.push_back(std::move(left));
+    operands.push_back(std::move(right));
+    return elementwise(n, std::move(operands));
+  }
+  return arithmetic(n.op, scalar(left), scalar(right));
+}
+
+bool Machine::is_array_like(const Operand& o) {
+  if (std::holds_alternative<Array>(o)) return true;
+  if (const auto* a = std::get_if<Area>(&o)) return !a->single();
+  return false;
+}
+
+Value Machine::scalar(const Operand& o) {
+  if (const auto* v = std::get_if<Value>(&o)) return *v;
+  if (const auto* a = std::get_if<Area>(&o)) {
+    if (!a->single()) not_computed();  // the cell of the formula's own row or column: not taken here
+    return cell(a->sheet, a->r1, a->c1);
+  }
+  const Array& array = std::get<Array>(o);
+  if (array.total_rows() != 1 || array.cols != 1) not_computed();
+  return array.cells.front();
+}
+
+Value Machine::cell(std::size_t sheet, std::uint32_t row, std::uint32_t col) {
+  auto v = ev_.value_at(sheet, row, col);
+  if (!v) not_computed();
+  return std::move(*v);
+}
+
+std::pair<std::uint32_t, std::uint32_t> Machine::extent(std::size_t sheet) { return ev_.source_.extent(sheet); }
+
+void Machine::spend(std::uint64_t steps) {
+  if (!ev_.spend(steps)) {
+    ev_.cut_ = true;
+    not_computed();
+  }
+}
+
+bool Machine::date1904() const { return ev_.source_.date1904; }
+
+const std::u32string& Machine::folded(std::string_view text) {
+  constexpr std::size_t kFoldedBytes = 16 << 20;
+  if (auto it = ev_.folded_.find(text); it != ev_.folded_.end()) return it->second;
+  const std::string lowered = velora_base::text::lower(text);
+  std::u32string out;
+  out.reserve(lowered.size());
+  for (std::size_t i = 0; i < lowered.size();) {
+    char32_t cp = 0xFFFD;
+    const std::size_t n = velora_base::text::decode_utf8(lowered, i, cp);
+    out.push_back(n ? cp : U'\uFFFD');
+    i += n ? n : 1;
+  }
+  if (ev_.folded_bytes_ > kFoldedBytes) {
+    ev_.folded_.clear();
+    ev_.folded_bytes_ = 0;
+  }
+  ev_.folded_bytes_ += text.size() + out.size() * sizeof(char32_t) + 64;
+  return ev_.folded_.emplace(std::string(text), std::move(out)).first->second;
+}
+
+Array Machine::to_array(const Operand& o) {
+  if (const auto* array = std::get_if<Array>(&o)) return *array;
+  Array out;
+  if (const auto* v = std::get_if<Value>(&o)) {
+    out.rows = out.cols = 1;
+    out.cells.push_back(*v);
+    return out;
+  }
+  const Area& a = std::get<Area>(o);
+  const auto [extent_rows, extent_cols] = extent(a.sheet);
+  // The rows that may hold anything, then one blank row standing for all the rest.
+  const std::uint32_t filled = extent_rows > a.r1 ? std::min(a.rows(), extent_rows - a.r1) : 0;
+  out.rows = filled < a.rows() ? filled + 1 : filled;
+  out.cols = a.cols();
+  out.tail = a.rows() - out.rows;
+  const std::uint64_t cells = static_cast<std::uint64_t>(out.rows) * out.cols;
+  if (cells > kArrayCells) not_computed();
+  spend(cells);
+  out.cells.reserve(static_cast<std::size_t>(cells));
+  for (std::uint32_t r = 0; r < out.rows; ++r)
+    for (std::uint32_t c = 0; c < out.cols; ++c)
+      out.cells.push_back(r < filled && a.c1 + c < extent_cols ? cell(a.sheet, a.r1 + r, a.c1 + c) : Value(Blank{}));
+  return out;
+}
+
+// The node's operator or function applied cell by cell over ranges of one shape (a value beside
+// them stands for every cell); an error in a cell is that cell's value.
+Operand Machine::elementwise(const Node& n, std::vector<Operand> operands) {
+  std::vector<Array> arrays;
+  std::vector<int> which(operands.size(), -1);
+  for (std::size_t i = 0; i < operands.size(); ++i) {
+    if (!is_array_like(operands[i])) {
+      operands[i] = scalar(operands[i]);
+      continue;
+    }
+    which[i] = static_cast<int>(arrays.size());
+    arrays.push_back(to_array(operands[i]));
+  }
+  Array out;
+  out.cols = arrays.front().cols;
+  const std::uint64_t total = arrays.front().total_rows();
+  for (const auto& a : arrays) {
+    if (a.cols != out.cols || a.total_rows() != total) not_computed();
+    out.rows = std::max(out.rows, a.rows);
+  }
+  out.tail = total - out.rows;
+  spend(static_cast<std::uint64_t>(out.rows) * out.cols);
+  out.cells.reserve(static_cast<std::size_t>(out.rows) * out.cols);
+  std::vector<Value> values(operands.size());
+  for (std::uint32_t r = 0; r < out.rows; ++r)
+    for (std::uint32_t c = 0; c < out.cols; ++c) {
+      for (std::size_t i = 0; i < operands.size(); ++i)
+        values[i] = which[i] < 0 ? std::get<Value>(operands[i]) : arrays[static_cast<std::size_t>(which[i])].at(r, c);
+      try {
+        if (n.kind == Node::Kind::call) out.cells.push_back(n.function->scalar(*this, values));
+        else if (n.kind == Node::Kind::binary) out.cells.push_back(arithmetic(n.op, values[0], values[1]));
+        else out.cells.push_back(Value(n.kind == Node::Kind::negate ? -to_number(values[0]) : to_number(values[0]) / 100));
+      } catch (const Raised& e) {
+        out.cells.push_back(Value(Error{e.kind}));
+      }
+    }
+  return out;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// The evaluator
+
+Evaluator::Evaluator(Source source) : source_(std::move(source)) {}
+Evaluator::~Evaluator() = default;
 
 bool Evaluator::spend(std::uint64_t steps) {
   if (budget_ < steps) {
@@ -521,7 +753,7 @@ std::optional<Value> Evaluator::result(std::size_t sheet, std::uint32_t row, std
   }
   // Too deep a chain of formulas, or the book's work spent: no result, and none remembered, so the
   // formula is tried again where the chain is shorter.
-  if (depth_ >= kDepth || !spend(1)) {
+  if (depth_ >= detail::kChainDepth || !spend(1)) {
     cut_ = true;
     return std::nullopt;
   }
@@ -532,7 +764,19 @@ std::optional<Value> Evaluator::result(std::size_t sheet, std::uint32_t row, std
   const bool was_cut = cut_;
   cut_ = false;
   ++depth_;
-  auto value = Parser(*this, sheet, formula->body).run();
+  std::optional<Value> value;
+  // The parsed formulas' memory is taken again by the next ones.
+  std::unique_ptr<detail::Ast> ast;
+  if (spare_asts_.empty()) {
+    ast = std::make_unique<detail::Ast>();
+  } else {
+    ast = std::move(spare_asts_.back());
+    spare_asts_.pop_back();
+    ast->nodes.clear();
+    ast->kids.clear();
+  }
+  if (detail::parse_formula(formula->body, sheet, source_, *ast)) value = detail::Machine(*this, *ast, sheet).run();
+  spare_asts_.push_back(std::move(ast));
   --depth_;
   const bool cut_here = cut_;
   cut_ = was_cut || cut_here;

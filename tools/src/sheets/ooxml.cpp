@@ -185,21 +185,21 @@ struct SharedStringsHandler : XmlHandler {
 };
 
 struct StylesHandler : XmlHandler {
-  std::unordered_map<std::uint32_t, bool> custom_is_date;
-  std::vector<bool> xf_is_date;
+  std::unordered_map<std::uint32_t, DateStyle> custom_is_date;
+  std::vector<DateStyle> xf_is_date;
   int in_cell_xfs = 0;
   void start(std::string_view name, const XmlAttrs& a) override {
     auto local = local_name(name);
     if (local == "numFmt") {
       auto id = parse_u32(a.get("numFmtId"));
       const char* code = a.get("formatCode");
-      if (id && code) custom_is_date[*id] = is_date_format_code(code);
+      if (id && code) custom_is_date[*id] = date_style_of_code(code);
     } else if (local == "cellXfs") {
       ++in_cell_xfs;
     } else if (local == "xf" && in_cell_xfs > 0) {
       auto id = parse_u32(a.get("numFmtId")).value_or(0);
       auto it = custom_is_date.find(id);
-      xf_is_date.push_back(it != custom_is_date.end() ? it->second : is_builtin_date_format(id));
+      xf_is_date.push_back(it != custom_is_date.end() ? it->second : builtin_date_style(id));
     }
   }
   void end(std::string_view name) override {
@@ -342,7 +342,7 @@ struct SheetValuesHandler : XmlHandler {
   // are), for the text to be put in once the strings wanted are read.
   bool defer_shared = false;
   std::uint64_t deferred_count = UINT64_MAX;  // the table's strings, when known
-  const std::vector<bool>* xf_is_date = nullptr;
+  const std::vector<DateStyle>* xf_is_date = nullptr;
   bool date1904 = false;
   const CellSink* sink = nullptr;
   const SharedTextSink* shared_sink = nullptr;
@@ -391,7 +391,9 @@ struct SheetValuesHandler : XmlHandler {
     (*sink)(row, col, std::move(data));
   }
 
-  bool date_styled() const { return xf_is_date && style < xf_is_date->size() && (*xf_is_date)[style]; }
+  DateStyle date_styled() const {
+    return xf_is_date && style < xf_is_date->size() ? (*xf_is_date)[style] : DateStyle::none;
+  }
 
   std::optional<std::uint32_t> shared_index() const {
     auto index = parse_u32(value.c_str());
@@ -440,7 +442,8 @@ struct SheetValuesHandler : XmlHandler {
         if (value.empty()) return false;
         auto number = parse_double(value);
         if (!number) data = std::move(value);
-        else if (date_styled()) data = SerialDateTime{*number, date1904};
+        else if (const DateStyle dated = date_styled(); dated != DateStyle::none)
+          data = SerialDateTime{*number, date1904, dated == DateStyle::time_of_day};
         else data = *number;
         return true;
       }
@@ -1150,7 +1153,7 @@ class OoxmlWorkbook final : public WorkbookImpl {
   bool full_calc_on_load = false;
   bool loaded = false, styles_loaded = false;
   SharedStrings shared;
-  std::vector<bool> xf_is_date;
+  std::vector<DateStyle> xf_is_date;
 
   explicit OoxmlWorkbook(zip::Package p) : package(std::move(p)) {}
 

@@ -71,7 +71,17 @@ std::optional<CellDateTime> serial_to_datetime(double serial, bool date1904) {
   return out;
 }
 
+std::optional<CellDateTime> serial_cell_datetime(const SerialDateTime& value) {
+  if (value.time_of_day && value.serial >= 0 && value.serial < 1) {
+    // Rounded to the millisecond as dates are; a hair below midnight is midnight.
+    const auto ms = static_cast<std::uint32_t>(std::llround(value.serial * 86'400'000.0) % 86'400'000);
+    return CellDateTime::time_of_day(ms / 1000, (ms % 1000) * 1'000'000u);
+  }
+  return serial_to_datetime(value.serial, value.date1904);
+}
+
 double datetime_to_serial(const CellDateTime& value, bool date1904) {
+  if (value.is_time_of_day()) return (value.seconds + value.nanos / 1e9) / 86'400.0;
   // Days since 1970-01-01 of the civil date (proleptic Gregorian).
   const std::int64_t y = value.year - (value.month <= 2 ? 1 : 0);
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -122,12 +132,18 @@ std::optional<ErrorKind> error_kind_from_code(std::string_view code) {
   return std::nullopt;
 }
 
-bool is_builtin_date_format(std::uint32_t id) {
-  return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || id == 45 || id == 47 || (id >= 50 && id <= 58);
+DateStyle builtin_date_style(std::uint32_t id) {
+  // 18 to 21: h:mm AM/PM, h:mm:ss AM/PM, h:mm, h:mm:ss; 45: mm:ss; 47: mmss.0.
+  if ((id >= 18 && id <= 21) || id == 45 || id == 47) return DateStyle::time_of_day;
+  if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 50 && id <= 58)) return DateStyle::date;
+  return DateStyle::none;
 }
 
-bool is_date_format_code(std::string_view code) {
+DateStyle date_style_of_code(std::string_view code) {
   bool date = false;
+  // The runs of date and time letters, lowered, in order: an "m" is minutes after an "h" or before
+  // an "s", a month otherwise.
+  std::string runs;
   for (std::size_t i = 0; i < code.size(); ++i) {
     const char c = code[i];
     if (c == '"') {
@@ -143,20 +159,35 @@ bool is_date_format_code(std::string_view code) {
       // Elapsed hours, minutes or seconds: a duration, not a moment in time.
       if (!inner.empty() && (inner[0] == 'h' || inner[0] == 'm' || inner[0] == 's') &&
           inner.find_first_not_of(inner[0]) == std::string::npos)
-        return false;
+        return DateStyle::none;
       i = close;
     } else if (c == ';') {
       break;  // the first section decides
     } else {
       const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') date = true;
+      if (l == 'a' && (ascii_lower(code.substr(i, 5)) == "am/pm" || ascii_lower(code.substr(i, 3)) == "a/p")) {
+        date = true;
+        i += ascii_lower(code.substr(i, 5)) == "am/pm" ? 4 : 2;
+        continue;
+      }
+      if (l == 'd' || l == 'm' || l == 'y' || l == 'h' || l == 's') {
+        date = true;
+        if (runs.empty() || runs.back() != l || (i > 0 && std::tolower(static_cast<unsigned char>(code[i - 1])) != l))
+          runs += l;
+      }
       if (l == '0' || l == '#' || l == '?') {
         // Digit placeholders before any date letter: a number format (such as 0.00"м").
-        if (!date) return false;
+        if (!date) return DateStyle::none;
       }
     }
   }
-  return date;
+  if (!date) return DateStyle::none;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const char r = runs[k];
+    const bool minutes = r == 'm' && ((k > 0 && runs[k - 1] == 'h') || (k + 1 < runs.size() && runs[k + 1] == 's'));
+    if (r == 'd' || r == 'y' || (r == 'm' && !minutes)) return DateStyle::date;
+  }
+  return DateStyle::time_of_day;
 }
 
 std::expected<std::size_t, std::string> Workbook::index_of(std::string_view sheet) const {

@@ -40,8 +40,9 @@ struct DisplayText {
   std::string operator()(const std::string& v) const { return v; }
   std::string operator()(bool v) const { return v ? "TRUE" : "FALSE"; }
   std::string operator()(const sheets::SerialDateTime& v) const {
-    const auto dt = sheets::serial_to_datetime(v.serial, v.date1904);
+    const auto dt = sheets::serial_cell_datetime(v);
     if (!dt) return number_text(v.serial);
+    if (dt->is_time_of_day()) return fmt::format("{:02}:{:02}:{:02}", dt->seconds / 3600, (dt->seconds / 60) % 60, dt->seconds % 60);
     if (dt->seconds == 0) return fmt::format("{:04}-{:02}-{:02}", dt->year, dt->month, dt->day);
     return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", dt->year, dt->month, dt->day, dt->seconds / 3600,
                        (dt->seconds / 60) % 60, dt->seconds % 60);

@@ -148,7 +148,7 @@ class XlsbWorkbook final : public WorkbookImpl {
   bool date1904 = false;
   bool loaded = false;
   std::vector<std::string> shared;
-  std::vector<bool> xf_is_date;
+  std::vector<DateStyle> xf_is_date;
 
   explicit XlsbWorkbook(zip::Package p) : package(std::move(p)) {}
   Format format() const override { return Format::Xlsb; }
@@ -168,14 +168,14 @@ class XlsbWorkbook final : public WorkbookImpl {
       if (!r) return r;
     }
     if (!styles_part.empty() && package.has(styles_part)) {
-      std::unordered_map<std::uint32_t, bool> custom;
+      std::unordered_map<std::uint32_t, DateStyle> custom;
       bool in_cell_xfs = false;
       RecordStream rs(package, styles_part);
       auto r = rs.run([&](std::uint32_t type, const std::vector<std::uint8_t>& rec) {
         if (type == 0x2C && rec.size() >= 2) {
           std::size_t off = 2;
           auto code = wide_string(rec, off);
-          custom[static_cast<std::uint32_t>(rec[0] | (rec[1] << 8))] = code && is_date_format_code(*code);
+          custom[static_cast<std::uint32_t>(rec[0] | (rec[1] << 8))] = code ? date_style_of_code(*code) : DateStyle::none;
         } else if (type == 0x269) {
           in_cell_xfs = true;
         } else if (type == 0x26A) {
@@ -183,7 +183,7 @@ class XlsbWorkbook final : public WorkbookImpl {
         } else if (type == 0x2F && in_cell_xfs && rec.size() >= 4) {
           const std::uint32_t fmt_id = static_cast<std::uint32_t>(rec[2] | (rec[3] << 8));
           auto it = custom.find(fmt_id);
-          xf_is_date.push_back(it != custom.end() ? it->second : is_builtin_date_format(fmt_id));
+          xf_is_date.push_back(it != custom.end() ? it->second : builtin_date_style(fmt_id));
         }
         return true;
       });
@@ -207,9 +207,9 @@ class XlsbWorkbook final : public WorkbookImpl {
       if (type < 0x02 || type > 0x0B || rec.size() < 8) return true;
       const std::uint32_t col = rd32(rec.data());
       const std::uint32_t style = rd32(rec.data() + 4) & 0xFFFFFF;
-      const bool is_date = style < xf_is_date.size() && xf_is_date[style];
+      const DateStyle dated = style < xf_is_date.size() ? xf_is_date[style] : DateStyle::none;
       auto number = [&](double v) -> Data {
-        if (is_date) return SerialDateTime{v, date1904};
+        if (dated != DateStyle::none) return SerialDateTime{v, date1904, dated == DateStyle::time_of_day};
         return v;
       };
       Data data;

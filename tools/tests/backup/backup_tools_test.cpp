@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "backup/backup_fixture.hpp"
+#include "runtime/stop_at_look.hpp"
 #include "velora_base/text.hpp"
 #include "velora_tools/args.hpp"
 #include "velora_tools/dispatch.hpp"
@@ -210,6 +211,83 @@ TEST_F(BackupFixture, RestoreAfterDeletionRecreatesFoldersAndThroughTheDispatche
   EXPECT_EQ(slurp(user("album")), "a file now");
   for (const auto& e : fs::directory_iterator(user(""))) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".velora-restore-")) << e.path();
+  }
+}
+
+// A stop at any place a restore looks at it (before it begins, between the blocks of its copy out
+// of the store or the files of a folder's, and before the put in place) leaves the path byte for
+// byte as it was, nothing beside it and no version made of what stands there. Not stopped, the same
+// restore puts the version back byte for byte, what stood there kept as a version of its own.
+TEST_F(BackupFixture, AStoppedRestoreChangesNothing) {
+  std::string big(24u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  const fs::path file = make("большой.bin", big);
+  auto kept = backup::guard_overwrite(file, "write_file");
+  ASSERT_TRUE(kept && kept->has_value());
+  spit(file, "написано позже");
+  make("album/1.txt", "one");
+  make("album/inner/2.txt", "two");
+  make("album/inner/3.txt", "three");
+  auto folder = backup::delete_file({{"path", user("album").string()}});
+  ASSERT_TRUE(folder);
+  make("album/new.txt", "новый");
+  // The path's content: a file's bytes, or a folder's names and bytes.
+  const auto content = [](const fs::path& path) {
+    if (!fs::is_directory(path)) return slurp(path);
+    std::string out;
+    std::vector<fs::path> all{fs::recursive_directory_iterator(path), fs::recursive_directory_iterator()};
+    std::sort(all.begin(), all.end());
+    for (const auto& p : all) out += p.string() + "=" + (fs::is_directory(p) ? "" : slurp(p)) + ";";
+    return out;
+  };
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::string id;
+    std::size_t least_looks;  // a stop between the blocks or the files of the copy among them
+  };
+  const Case cases[] = {
+      {"a file of 24 MiB", file, **kept, 4},
+      {"a folder", user("album"), folder->at("backup_id").get<std::string>(), 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = content(c.path);
+    const auto journal = backup::read_journal(store());
+    const auto items = std::distance(fs::directory_iterator(files()), fs::directory_iterator());
+    std::size_t at = 1;
+    for (;; ++at) {
+      SCOPED_TRACE(at);
+      ASSERT_LT(at, 100u);
+      velora_tools::cancel::CancelState state;
+      auto guard = state.register_call("restore");
+      velora_testing::StopAtLook look(state, "restore", at);
+      auto answer = velora_tools::dispatch::dispatch(
+          "restore_file_backup", {{"backup_id", c.id}, {"path", c.path.string()}}, guard);
+      ASSERT_TRUE(answer.has_value());
+      if (look.looks() < at) {
+        // Looked fewer times than the stop waited for: it ran to its end.
+        ASSERT_TRUE(answer->has_value()) << answer->error();
+        break;
+      }
+      ASSERT_FALSE(answer->has_value());
+      EXPECT_EQ(answer->error(), velora_tools::cancel::kStoppedText);
+      EXPECT_EQ(content(c.path), before);
+      for (const auto& e : fs::directory_iterator(user("")))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".velora-")) << e.path();
+      EXPECT_EQ(backup::read_journal(store()), journal);
+      EXPECT_EQ(std::distance(fs::directory_iterator(files()), fs::directory_iterator()), items);
+    }
+    EXPECT_GT(at, c.least_looks);
+    const auto after = backup::read_journal(store());
+    ASSERT_EQ(after.size(), journal.size() + 1);
+    EXPECT_EQ(after.back().operation, "restore_file_backup");
+    if (c.path == file) {
+      EXPECT_EQ(slurp(file), big);
+    } else {
+      EXPECT_EQ(slurp(user("album/inner/3.txt")), "three");
+      EXPECT_FALSE(fs::exists(user("album/new.txt")));
+    }
   }
 }
 

@@ -7,8 +7,12 @@
 
 #include "files/filetools_fixture.hpp"
 #include "files/text_edits.hpp"
+#include "runtime/stop_at_look.hpp"
+#include "velora_base/disk_full.hpp"
 #include "velora_testing/peak_memory.hpp"
+#include "velora_testing/small_volume.hpp"
 #include "velora_tools/backup.hpp"
+#include "velora_tools/dispatch.hpp"
 #include "velora_tools/filesystem.hpp"
 
 namespace {
@@ -17,6 +21,7 @@ using namespace filetools_test;
 namespace filesystem = velora_tools::filesystem;
 namespace backup = velora_tools::backup;
 namespace fd_test_hooks = velora_tools::filetools_detail::test_hooks;
+namespace cancel = velora_tools::cancel;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;  // the shadow memory makes a resident figure meaningless
@@ -331,6 +336,13 @@ TEST_F(TextFiles, EditsComeOutTheSameWhateverPiecesTheTextIsReadIn) {
       {"\xEF\xBB\xBFmark", {{{"old", "mark"}, {"new", "знак"}}}, "\xEF\xBB\xBFзнак"},
       {"", {{{"old", "x"}, {"new", "y"}}}, missing(1), true},
       {"short", {{{"old", "shorter"}, {"new", "y"}}}, missing(1), true},
+      // Fragments whose start comes back inside them: a search that matched part of one goes on
+      // from the part that may still begin it.
+      {"aaaab", {{{"old", "aab"}, {"new", "X"}}}, "aaX"},
+      {"abababac", {{{"old", "ababac"}, {"new", "X"}}}, "abX"},
+      {"abcabcabdx", {{{"old", "abcabd"}, {"new", "X"}}, {{"old", "Xx"}, {"new", "Y"}}}, "abcY"},
+      {"aaaaaaa", {{{"old", "aaab"}, {"new", "X"}}}, missing(1), true},
+      {"ёлка, ёж, её", {{{"old", "ё"}, {"new", "е"}, {"replace_all", true}}}, "елка, еж, ее"},
   };
   for (const std::size_t piece : {1, 2, 3, 5, 7, 0}) {
     fd_test_hooks::set_text_piece(piece);
@@ -398,6 +410,200 @@ TEST_F(TextFiles, ALargeLogIsEditedWithoutHoldingIt) {
   auto plain = filesystem::edit_file({{"path", small.string()}, {"edits", {{{"old", "beta"}, {"new", "gamma"}}}}});
   ASSERT_TRUE(plain.has_value()) << plain.error();
   EXPECT_EQ(slurp(small), "alpha\ngamma\n");
+}
+
+// The fragment search looks at each byte of the text a bounded number of times, however much of the
+// fragment the text repeats: many copies of one letter and then another, over a text of that
+// letter, absent and present at its end, is searched in the steps an ordinary fragment takes.
+TEST_F(TextFiles, TheFragmentSearchIsLinearInTheText) {
+  fd_test_hooks::set_text_piece(4096);
+  const std::string crafted = std::string(2000, 'a') + "b";
+  const std::string letters(1 << 20, 'a');
+  const std::string prose = [] {
+    std::string text;
+    while (text.size() < (1u << 20)) text += "Съешь же ещё этих мягких французских булок, да выпей чаю. ";
+    return text;
+  }();
+  struct Case {
+    std::string what;
+    std::string text;
+    std::string old;
+    bool present;
+  };
+  const Case cases[] = {
+      {"absent", letters, crafted, false},
+      {"at the end", letters + crafted, crafted, true},
+      {"ordinary", prose + "конец", "конец", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path file = make("letters.txt", c.text);
+    const auto before = fd_test_hooks::search_steps();
+    auto r = filesystem::edit_file({{"path", file.string()}, {"edits", {{{"old", c.old}, {"new", "X"}}}}});
+    const auto steps = fd_test_hooks::search_steps() - before;
+    EXPECT_EQ(r.has_value(), c.present) << (r ? "" : r.error());
+    // One reading for the check, and one more to write: at most two looks at a byte in each.
+    EXPECT_LE(steps, 2 * 2 * c.text.size());
+    EXPECT_EQ(slurp(file), c.present ? c.text.substr(0, c.text.size() - c.old.size()) + "X" : c.text);
+  }
+  fd_test_hooks::set_text_piece(0);
+}
+
+// A result more than a hundred times its file and past the floor (lowered here from 64 MiB) is
+// refused naming the file and the size it would reach, in place and into `output`, with nothing
+// written or kept; one a hundred times its file but under the floor, or twice its file, is right,
+// both ways. A result that does not fit its volume is not begun: a full disk's sentence.
+TEST_F(TextFiles, AnOutsizedResultIsRefusedAndADoublingIsNot) {
+  fd_test_hooks::set_result_floor(64 << 10);
+  const std::string source(500, 'a');  // 500 bytes
+  struct Case {
+    std::string what;
+    std::size_t letters;  // of the file
+    std::string by;       // each letter replaced by
+    bool output;
+    std::string refusal;  // empty: right
+  };
+  const std::string ratio =
+      "Правки не записаны: {} стал бы размером 74 КБ — больше чем в 100 раз крупнее исходного (1 КБ). Проверь old, "
+      "new и replace_all";
+  const Case cases[] = {
+      {"150 times, past the floor", 500, std::string(150, 'b'), false, ratio},
+      {"150 times, past the floor, into output", 500, std::string(150, 'b'), true, ratio},
+      {"150 times, under the floor", 100, std::string(150, 'b'), false, ""},
+      {"doubled", 500, "bb", false, ""},
+      {"doubled into output", 500, "bb", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text(c.letters, 'a');
+    const fs::path file = make("grow/file.txt", text);
+    const fs::path output = at("grow/out.txt");
+    fs::remove(output);
+    const auto lines = backup::read_journal(store()).size();
+    json args = {{"path", file.string()}, {"edits", {{{"old", "a"}, {"new", c.by}, {"replace_all", true}}}}};
+    if (c.output) args["output"] = output.string();
+    const fs::path target = c.output ? output : file;
+    auto r = filesystem::edit_file(args);
+    std::string grown;
+    for (std::size_t i = 0; i < c.letters; ++i) grown += c.by;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error();
+      EXPECT_EQ(slurp(target), grown);
+      EXPECT_EQ(r->result, json({{"replaced", c.letters}}));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), fmt::format(fmt::runtime(c.refusal), target.string()));
+      EXPECT_EQ(slurp(file), text);
+      EXPECT_FALSE(fs::exists(output));
+      EXPECT_EQ(backup::read_journal(store()).size(), lines);
+    }
+    for (const auto& e : fs::directory_iterator(at("grow")))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".velora-")) << e.path();
+  }
+  fd_test_hooks::set_result_floor(0);
+
+  velora_testing::SharedSmallVolume disk{1 << 20};
+  if (!disk.error().empty()) GTEST_SKIP() << disk.error();
+  const fs::path small = disk.path() / "small.txt";
+  spit(small, std::string(8000, 'a'));
+  ASSERT_TRUE(disk.fill(8192));
+  const json triple = {{"path", small.string()}, {"edits", {{{"old", "a"}, {"new", "aaa"}, {"replace_all", true}}}}};
+  auto full = filesystem::edit_file(triple);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), velora_base::disk_full_text(small.string()));
+  EXPECT_EQ(slurp(small), std::string(8000, 'a'));
+  disk.free_all();
+  auto roomy = filesystem::edit_file(triple);
+  ASSERT_TRUE(roomy.has_value()) << roomy.error();
+  EXPECT_EQ(slurp(small), std::string(24000, 'a'));
+}
+
+namespace {
+
+std::vector<std::string> left_beside(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().starts_with(".velora-")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+}  // namespace
+
+// A stop at any place an edit looks at it (between the pieces of each of its readings, while it
+// writes, and right before its result would take the file's place) ends it with the stop's answer:
+// the file is byte for byte as it was, nothing is left beside it and no version of it is kept,
+// while an edit that another call made there meanwhile stays. Without the stop, that other edit
+// makes the first one refuse: a result is put in place only while the file is the one it was made
+// from. Run to its end, the same edit is right, with one version; in place and into `output` alike.
+TEST_F(TextFiles, AStoppedEditChangesNothingAndALaterEditStays) {
+  fd_test_hooks::set_text_piece(32 << 10);
+  std::string text, replaced;  // the file, and what the edit makes of it
+  for (int i = 0; text.size() < (256u << 10); ++i) {
+    text += fmt::format("строка {:06} — запись журнала\n", i);
+    replaced += fmt::format("строка {:06} — строчка записи журнала\n", i);
+  }
+  const std::string seventh = "строка 000007 —";
+  std::string edited = text;  // what the other call makes of it
+  edited.replace(edited.find(seventh), seventh.size(), "седьмая строка —");
+  const fs::path file = at("журнал.txt");
+  const fs::path output = at("копии/журнал.txt");
+  const auto other_call = [&] {
+    auto r = velora_tools::dispatch::dispatch(
+        "edit_file", {{"path", file.string()}, {"edits", {{{"old", seventh}, {"new", "седьмая строка —"}}}}}, nullptr);
+    EXPECT_TRUE(r && *r && (*r)->ok) << (r && *r ? (*r)->to_json().dump() : "");
+  };
+  for (const bool into_output : {false, true}) {
+    SCOPED_TRACE(into_output ? "into output" : "in place");
+    json args = {{"path", file.string()}, {"edits", {{{"old", "запись"}, {"new", "строчка записи"}, {"replace_all", true}}}}};
+    if (into_output) args["output"] = output.string();
+    const fs::path target = into_output ? output : file;
+    const auto fresh = [&] {
+      spit(file, text);
+      spit(output, "прежняя копия");
+      return backup::read_journal(store());
+    };
+    // The call's error text ("" for an answer that went through), and how often it looked.
+    const auto run = [&](std::size_t at, bool stop) {
+      cancel::CancelState state;
+      auto guard = state.register_call("edit");
+      velora_testing::StopAtLook look(state, "edit", at, at > 0 ? std::function<void()>(other_call) : nullptr, stop);
+      auto answer = velora_tools::dispatch::dispatch("edit_file", args, guard);
+      EXPECT_TRUE(answer.has_value());
+      std::string error = !answer ? "no answer" : !*answer ? answer->error() : (*answer)->error.value_or("");
+      return std::make_pair(error, look.looks());
+    };
+
+    auto journal = fresh();
+    const auto [done, looks] = run(0, false);
+    ASSERT_EQ(done, "");
+    EXPECT_EQ(slurp(target), replaced);
+    EXPECT_EQ(backup::read_journal(store()).size(), journal.size() + 1);
+    // The pieces of a check and of the writing, at the least.
+    ASSERT_GT(looks, 2 * 8u);
+
+    for (const bool stop : {true, false}) {
+      for (std::size_t at = 1; at <= looks; ++at) {
+        SCOPED_TRACE(fmt::format("{} at look {} of {}", stop ? "stopped" : "changed", at, looks));
+        journal = fresh();
+        const auto [error, seen] = run(at, stop);
+        ASSERT_GE(seen, at);
+        EXPECT_EQ(error,
+                  stop ? std::string(cancel::kStoppedText)
+                       : fmt::format("Правки не записаны: {} изменился, пока шла правка, — перечитай его read_file и "
+                                     "повтори правку",
+                                     file.string()));
+        EXPECT_EQ(slurp(file), edited);
+        EXPECT_EQ(slurp(output), "прежняя копия");
+        EXPECT_EQ(left_beside(file.parent_path()), std::vector<std::string>{});
+        EXPECT_EQ(left_beside(output.parent_path()), std::vector<std::string>{});
+        // The other call's version of the file alone.
+        const auto now = backup::read_journal(store());
+        ASSERT_EQ(now.size(), journal.size() + 1);
+        EXPECT_EQ(now.back().original_path, file.string());
+      }
+    }
+  }
+  fd_test_hooks::set_text_piece(0);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "files/filetools_fixture.hpp"
+#include "files/text_edits.hpp"
+#include "runtime/stop_at_look.hpp"
+#include "velora_testing/pdf.hpp"
+#include "velora_tools/backup.hpp"
 #include "velora_tools/cancel.hpp"
 #include "velora_tools/dispatch.hpp"
 
@@ -96,6 +100,95 @@ TEST_F(StoppedWriters, EachLeavesItsTargetAsItWas) {
   EXPECT_FALSE(fs::exists(store() / "journal.jsonl")) << "nothing was handed to the backup store";
   std::error_code ec;
   fs::remove_all(shm, ec);
+}
+
+// Every writer stopped at any place it looks at the call's stop, one place after another, answers
+// the stop and leaves the work folder byte for byte as it was (no temporary, no part of a result,
+// every name as it was) and the backup store without a new version; past its last look it runs to
+// its end, as ever.
+TEST_F(StoppedWriters, AtAnyLookNothingOfTheCallLands) {
+  const auto tree = [&] {
+    std::string out;
+    std::vector<fs::path> all{fs::recursive_directory_iterator(work()), fs::recursive_directory_iterator()};
+    std::sort(all.begin(), all.end());
+    for (const auto& p : all) {
+      out += fs::relative(p, work()).string();
+      out += fs::is_directory(p) ? "/\n" : fmt::format(" {:016x}\n", std::hash<std::string>{}(slurp(p)));
+    }
+    return out;
+  };
+  const auto journal = [&] { return fs::exists(store() / "journal.jsonl") ? slurp(store() / "journal.jsonl") : ""; };
+  const auto pdf = [](int pages) {
+    std::vector<std::string> objects = {"", "<< /Type /Catalog /Pages 2 0 R >>"};
+    std::string kids;
+    for (int i = 0; i < pages; ++i) kids += fmt::format("{} 0 R ", 3 + i);
+    objects.push_back(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
+    for (int i = 0; i < pages; ++i) objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>");
+    return velora_testing::pdf_from_objects(objects);
+  };
+  // The folder each case starts from, made afresh, with a version of report.txt in the store: its id.
+  const auto prepare = [&] {
+    fs::remove_all(work());
+    fs::remove_all(store());
+    make("report.txt", "the first text");
+    auto version = velora_tools::backup::guard_replace(at("report.txt"), "write_file");
+    make("report.txt.new", "the current text");
+    fs::rename(at("report.txt.new"), at("report.txt"));
+    make("notes/заметка 1.txt", "первая");
+    make("notes/заметка 2.txt", "вторая");
+    make("log.txt", std::string(1 << 20, 'x') + " конец");
+    make("pages.pdf", pdf(3));
+    return version && *version ? **version : std::string();
+  };
+  struct Case {
+    std::string tool;
+    std::function<json(const std::string& version)> args;
+  };
+  const auto given = [](json args) { return [args](const std::string&) { return args; }; };
+  const std::string report = at("report.txt").string();
+  const Case cases[] = {
+      {"write_file", given({{"path", report}, {"content", "written"}})},
+      {"edit_file", given({{"path", at("log.txt").string()}, {"edits", {{{"old", "x"}, {"new", "yy"}, {"replace_all", true}}}}})},
+      {"copy_file", given({{"from", at("log.txt").string()}, {"to", report}})},
+      {"move_file", given({{"from", at("log.txt").string()}, {"to", report}})},
+      {"rename_file", given({{"path", at("log.txt").string()}, {"new_name", "journal.txt"}})},
+      {"batch_rename", given({{"path", at("notes").string()}, {"find", "заметка"}, {"replace", "note"}, {"apply", true}})},
+      {"create_directory", given({{"path", at("made/here").string()}})},
+      {"delete_file", given({{"path", report}})},
+      {"restore_file_backup", [&](const std::string& version) { return json{{"backup_id", version}, {"path", report}}; }},
+      {"csv_write", given({{"path", report}, {"rows", json::array({json::array({"a", "b"}), json::array({"1", "2"})})}})},
+      {"create_xlsx", given({{"path", report}, {"sheets", {{{"rows", {{"a", 1}}}}}}})},
+      {"create_docx", given({{"path", report}, {"paragraphs", {"Здравствуйте"}}})},
+      {"pdf_pages", given({{"operation", "split"}, {"path", at("pages.pdf").string()}})},
+      {"pdf_pages", given({{"operation", "rotate"}, {"path", at("pages.pdf").string()}, {"angle", 90}})},
+  };
+  velora_tools::filetools_detail::test_hooks::set_text_piece(256 << 10);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args("").dump());
+    std::size_t at_look = 1;
+    for (;; ++at_look) {
+      SCOPED_TRACE(at_look);
+      ASSERT_LT(at_look, 200u);
+      const json args = c.args(prepare());
+      const std::string before = tree(), kept = journal();
+      velora_tools::cancel::CancelState state;
+      auto guard = state.register_call("writer");
+      velora_testing::StopAtLook look(state, "writer", at_look);
+      auto answer = velora_tools::dispatch::dispatch(c.tool, args, guard);
+      ASSERT_TRUE(answer.has_value());
+      const std::string error = !*answer ? answer->error() : (*answer)->error.value_or("");
+      if (look.looks() < at_look) {
+        EXPECT_EQ(error, "");
+        EXPECT_NE(tree(), before) << "the call ran to its end";
+        break;
+      }
+      EXPECT_EQ(error, velora_tools::cancel::kStoppedText);
+      EXPECT_EQ(tree(), before);
+      EXPECT_EQ(journal(), kept);
+    }
+    EXPECT_GT(at_look, 1u) << "the writer never looked at the stop";
+  }
+  velora_tools::filetools_detail::test_hooks::set_text_piece(0);
 }
 
 }  // namespace

@@ -48,8 +48,9 @@ std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
 class CreateXlsxTest : public FileToolsTest {};
 
 // A register as the agent writes it, its totals as formulas, and formulas of every kind create_xlsx
-// computes itself on a sheet of their own; `value` is what every reader must see in the cell (null:
-// left to a reader that computes), `office` what LibreOffice shows there.
+// computes itself on a sheet of their own; `value` is what our reader shows in the cell (null: left
+// to a reader that computes; an error value is computed on reading, not stored), `office` what
+// LibreOffice shows there.
 struct FormulaCase {
   std::string formula;
   json value;
@@ -75,8 +76,8 @@ const std::vector<FormulaCase>& formula_cases() {
       {"=0,3-0,1-0,2", 0, "0"},
       {"=2^-1+10%=0,6", true, "TRUE"},
       {"=-2^2", 4, "4"},
-      {"=ДЛСТР(Реестр!A2)", nullptr, "7"},
-      {"=1/0", nullptr, "#DIV/0!"},
+      {"=ДЛСТР(Реестр!A2)", 7, "7"},
+      {"=1/0", "#Div0", "#DIV/0!"},
       {"=A22*2", nullptr, "Err:522"},  // a circle of two cells
       {"=A21+1", nullptr, "Err:522"},
   };

@@ -92,9 +92,9 @@ TEST_F(FormulaCells, BooksFromCreateXlsxKeepEveryFormulaRow) {
   };
   const std::vector<Case> cases = {
       {"a last row of formulas only",
-       {{"name", "Итоги"}, {"headers", {"Имя", "Сумма"}}, {"rows", json::parse(R"j([["a",1],["b",2],["=COUNTA(A2:A3)","=SUMPRODUCT(B2:B3)"]])j")}},
+       {{"name", "Итоги"}, {"headers", {"Имя", "Сумма"}}, {"rows", json::parse(R"j([["a",1],["b",2],["=COUNTA(A2:A3)","=PRODUCT(B2:B3)"]])j")}},
        json::parse(R"j({"rows":[["Имя","Сумма"],["a",1],["b",2],[null,null]],"row_numbers":[1,2,3,4],"start_cell":"A1",
-                       "total_rows":4,"formulas":{"A4":"=COUNTA(A2:A3)","B4":"=SUMPRODUCT(B2:B3)"}})j")},
+                       "total_rows":4,"formulas":{"A4":"=COUNTA(A2:A3)","B4":"=PRODUCT(B2:B3)"}})j")},
       {"a formula in the first column of a row",
        {{"name", "Сдвиг"}, {"rows", json::parse(R"j([[null,"a",1],["=PRODUCT(C3,2)","b",2]])j")}},
        json::parse(R"j({"rows":[[null,"a",1],[null,"b",2]],"row_numbers":[2,3],"start_cell":"A2","total_rows":2,
@@ -160,7 +160,7 @@ TEST_F(FormulaCells, TheFirstPageOfALargeSheetCountsFormulaRowsPastIt) {
   for (int i = 0; i < kRows; ++i) {
     const int line = i + 2;  // the sheet row, under the header
     if (formula_row(i)) {
-      rows.push_back({"=LEN(A" + std::to_string(line - 1) + ")", nullptr, "=SUMPRODUCT(C2:C" + std::to_string(line - 1) + ")"});
+      rows.push_back({"=VALUE(A" + std::to_string(line - 1) + ")", nullptr, "=PRODUCT(C2:C" + std::to_string(line - 1) + ")"});
       continue;
     }
     mix = mix * 6364136223846793005ull + 1442695040888963407ull;
@@ -211,7 +211,7 @@ TEST_F(FormulaCells, TheFirstPageOfALargeSheetCountsFormulaRowsPastIt) {
   const json& end = (*last)["sheets"]["Данные"];
   EXPECT_EQ(end["rows"], json::array({null_row}));
   EXPECT_EQ(end["row_numbers"], json::array({kRows + 1}));
-  EXPECT_EQ(end["formulas"]["A40001"], "=LEN(A40000)");
+  EXPECT_EQ(end["formulas"]["A40001"], "=VALUE(A40000)");
 }
 
 // An OpenDocument cell with a formula and no stored value, as writers that do not compute leave it.

@@ -368,9 +368,11 @@ TEST(TableQueryCsv, AmountsWhoseRoubleSignWasLostSumOrAreNamed) {
 }
 
 // A column of amounts as documents converted to CSV and bank statements carry them: negatives with
-// each sign the money parser takes for a minus, currency codes after the number. Each sums, and its
-// least is found, as Python's decimal adds the same amounts up; a column with «-» and «−» only, and
-// one of «руб.», sum as before. Values left out of a sum are counted in the note, whenever any is.
+// each sign the money parser takes for a minus, before the number or after it («250,50-»), currency
+// codes after the number. Each sums, and its least is found, as Python's decimal adds the same
+// amounts up; a column with «-» and «−» only, and one of «руб.», sum as before. Values left out of a
+// sum are counted in the note, whenever any is, and so are values in more than one currency (every
+// way of writing roubles, and no sign at all, is one currency).
 TEST(TableQueryCsv, EveryMinusSignAndCurrencyCodeSumsOrIsCounted) {
   velora_testing::TempHome home;
   struct Case {
@@ -388,6 +390,24 @@ TEST(TableQueryCsv, EveryMinusSignAndCurrencyCodeSumsOrIsCounted) {
       {"some RUB and RUR", {"1 234,56 RUB", "500,00", "2 000,00 RUR", "300,00 руб.", "99,44"}, json::parse("[[4134, 99.44, 5]]"),
        nullptr},
       {"roubles", {"100 руб.", "200,50 руб.", "1 000 ₽"}, json::parse("[[1300.5, 100, 3]]"), nullptr},
+      {"every way of writing roubles",
+       {"1 000,00 RUB", "500 руб.", "250,25 ₽", "100 р.", "50", "10 RUR", "7,5 руб"}, json::parse("[[1917.75, 7.5, 7]]"),
+       nullptr},
+      {"one amount in dollars",
+       {"1 000,00 RUB", "500,00 руб.", "250,00 USD", "100 ₽", "50"}, json::parse("[[1900, 50, 5]]"),
+       "sum(Сумма) — значения колонки «Сумма» в разных валютах (RUB — 4, USD — 1) посчитаны вместе, как одна валюта. "
+       "min(Сумма) — значения колонки «Сумма» в разных валютах (RUB — 4, USD — 1) посчитаны вместе, как одна валюта."},
+      {"dollars, euros and roubles", {"$100", "€ 20", "30 EUR", "1 000 руб."}, json::parse("[[1150, 20, 4]]"),
+       "sum(Сумма) — значения колонки «Сумма» в разных валютах (RUB — 1, USD — 1, EUR — 2) посчитаны вместе, как одна "
+       "валюта. "
+       "min(Сумма) — значения колонки «Сумма» в разных валютах (RUB — 1, USD — 1, EUR — 2) посчитаны вместе, как одна "
+       "валюта."},
+      {"all in dollars", {"$100", "250,00 USD"}, json::parse("[[350, 100, 2]]"), nullptr},
+      {"a thousand equal amounts", std::vector<std::string>(1000, "98 765,43 руб."), json::parse("[[98765430, 98765.43, 1000]]"),
+       nullptr},
+      {"a minus after the amount",
+       {"1 000,00", "250,50-", "1 234,56 -", "99,99", "12\u00a0000,00\u00a0-"}, json::parse("[[-12385.07, -12000, 5]]"),
+       nullptr},
       {"some values unread",
        {"1 000,00", "5 руб. 50 коп.", "2 000,00", "\u2014300", "100,00"},
        json::parse("[[3100, 100, 5]]"),
@@ -414,11 +434,14 @@ TEST(TableQueryCsv, EveryMinusSignAndCurrencyCodeSumsOrIsCounted) {
   }
   // Grouped: the note says in how many groups values were left out.
   const fs::path grouped = home.path() / "grouped.csv";
-  std::ofstream(grouped, std::ios::binary) << "Клиент;Сумма\r\nА;100\r\nА;сто\r\nБ;200\r\nВ;5 тыс.\r\nВ;300 RUB\r\n";
+  std::ofstream(grouped, std::ios::binary)
+      << "Клиент;Сумма\r\nА;100\r\nА;сто\r\nБ;200\r\nВ;5 тыс.\r\nВ;300 RUB\r\nГ;10 USD\r\nГ;5 €\r\nГ;1 ₽\r\n";
   auto got = table_query({{"path", grouped.string()}, {"group_by", {"Клиент"}}, {"aggregate", {{{"column", "Сумма"}}}}});
   ASSERT_TRUE(got) << got.error();
-  EXPECT_EQ((*got)["rows"], json::parse(R"([["А",100],["Б",200],["В",300]])"));
-  EXPECT_EQ((*got)["note"], "sum(Сумма) — без 2 из 4 значений колонки «Сумма» в 2 группах из 3: они не прочитаны как число, "
+  EXPECT_EQ((*got)["rows"], json::parse(R"([["А",100],["Б",200],["В",300],["Г",16]])"));
+  EXPECT_EQ((*got)["note"], "sum(Сумма) — в 1 группе из 4 значения колонки «Сумма» в разных валютах (RUB — 1, USD — 1, "
+                            "EUR — 1) посчитаны вместе, как одна валюта. "
+                            "sum(Сумма) — без 2 из 4 значений колонки «Сумма» в 2 группах из 4: они не прочитаны как число, "
                             "например «сто».");
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "velora_ru_office/money.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 
 using namespace velora_tools::xlsx_tools;
@@ -44,7 +45,7 @@ TEST(ParseNumberRu, ReadsRussianAndEnglishForms) {
 }
 
 TEST(ParseNumberRu, RefusesWhatIsNoNumber) {
-  for (const char* text : {"", "   ", "-", "₽", "1e5", "(1 234)", "(100)", "100-", "1'000", "5 руб. 50 коп.",
+  for (const char* text : {"", "   ", "-", "₽", "1e5", "(1 234)", "(100)", "1'000", "5 руб. 50 коп.",
                            "100р", "1,23,4", "1.2.3", "inf", "NaN", "ИНН 7707083893", "12-34", "--5"}) {
     EXPECT_FALSE(parse_number_ru(text).has_value()) << text;
   }
@@ -63,7 +64,24 @@ TEST(ParseNumberRu, EveryMinusSignTheMoneyParserReads) {
       EXPECT_EQ(parse_number_ru(text), value) << text;
     }
   }
-  for (const char* text : {"\u20145", "\u2015 5", "5\u2013", "1\u20132"}) EXPECT_FALSE(parse_number_ru(text).has_value()) << text;
+  for (const char* text : {"\u20145", "\u2015 5", "1\u20132"}) EXPECT_FALSE(parse_number_ru(text).has_value()) << text;
+}
+
+// A minus after the number, as bank and accounting exports print negatives («1 234,56-», «1 234,56 -»),
+// reads as the money parser of vat_calc reads it; one after anything else than the digits and
+// blanks, or a sign on both sides, stays no number. A leading minus reads as before.
+TEST(ParseNumberRu, ATrailingMinusReadsAsTheMoneyParserReadsIt) {
+  const std::pair<const char*, double> read[] = {
+      {"1 234,56-", -1234.56}, {"1 234,56 -", -1234.56}, {"1\u00a0234,56\u00a0-", -1234.56}, {"100-", -100},
+      {"5\u2013", -5}, {"250,50\u2212", -250.5}, {"1 234,56- руб.", -1234.56},
+      {"-1 234,56", -1234.56}, {"1 234,56", 1234.56}};
+  for (const auto& [text, value] : read) {
+    EXPECT_EQ(parse_number_ru(text), value) << text;
+    const auto kopecks = velora_ru_office::parse_money_text(text);
+    ASSERT_TRUE(kopecks) << text;
+    EXPECT_EQ(static_cast<double>(*kopecks) / 100, value) << text;
+  }
+  for (const char* text : {"5 руб.-", "5.-", "12 000,00 ₽ -", "-5-", "+5-", "- 5 -", "5-3", "(5)-"}) EXPECT_FALSE(parse_number_ru(text).has_value()) << text;
 }
 
 // A currency's letter code written apart before or after the number names its currency as «₽» and

@@ -1234,9 +1234,10 @@ TEST_F(XlsxEditTest, RemovedContentIsGoneFromEveryEntry) {
     EXPECT_EQ(loose_ends(out), std::vector<std::string>{});
     // What was not removed reads as before: values (shared strings renumbered), formulas, names.
     EXPECT_EQ(cells_of(out, "Данные"), values_before.at("Данные"));
-    // A formula into the deleted sheet keeps no value computed from it.
+    // A formula into the deleted sheet or rows keeps no value computed from them: it reads #REF!, as
+    // the office programs show it.
     auto totals = values_before.at("Итоги");
-    if (c.sheets.size() == 2) totals.erase("B2");
+    if (c.reference.find("#REF!") != std::string::npos) totals["B2"] = "#Ref";
     EXPECT_EQ(cells_of(out, "Итоги"), totals);
     EXPECT_EQ(formulas_of(out, "xl/worksheets/sheet1.xml"), data_formulas);
     EXPECT_EQ(formulas_of(out, "xl/worksheets/sheet3.xml"), (std::vector<std::string>{totals_formulas[0], c.reference}));

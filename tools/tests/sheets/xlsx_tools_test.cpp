@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "velora_testing/temp_home.hpp"
+#include "velora_tools/sheets/query.hpp"
 #include "velora_tools/xlsx_tools.hpp"
 
 namespace fs = std::filesystem;
@@ -148,6 +149,63 @@ TEST_F(XlsxToolsTest, SheetsPagesRangesAndFormulas) {
   }
   EXPECT_EQ(read_xlsx(json{{"path", file.string()}, {"sheet", "Отчёт"}}).error(),
             "Лист «Отчёт» не найден; есть: Итоги, Данные, Пустой");
+}
+
+// A shift table as spreadsheet programs write it: a time of day is a fraction of a day formatted with
+// hours and minutes alone, and reads as the time, in every form of that format and from a formula;
+// beside it a date reads as the date and a date-time as both, as before. An elapsed time ([h]:mm) is
+// a duration and stays its number, and a time-only format over a whole day and more keeps its date.
+TEST_F(XlsxToolsTest, TimesOfDayReadAsTimesBesideDatesAndDateTimes) {
+  const fs::path file = path("смены.xlsx");
+  struct Column {
+    const char* header;
+    const char* format;  // nullptr: the built-in h:mm (number format 20)
+    double value;
+    json read;
+  };
+  const Column columns[] = {
+      {"Начало", "hh:mm", 13.75 / 24, "13:45:00"},
+      {"Конец", "hh:mm:ss", (22 * 3600 + 5 * 60 + 30) / 86400.0, "22:05:30"},
+      {"Встроенный", nullptr, 9.5 / 24, "09:30:00"},
+      {"С AM/PM", "h:mm AM/PM", 0.75, "18:00:00"},
+      {"Полночь", "hh:mm", 0, "00:00:00"},
+      {"Минуты", "mm:ss", 90 / 86400.0, "00:01:30"},
+      {"Дата", "dd.mm.yyyy", 46266, "2026-09-01"},
+      {"Дата и время", "dd.mm.yyyy hh:mm", 46266 + 9.5 / 24, "2026-09-01T09:30:00"},
+      {"Месяц", "mm.yyyy", 46266, "2026-09-01"},
+      {"Часов", "[h]:mm", 0.375, 0.375},
+      {"Больше суток", "hh:mm", 1.5, "1900-01-01T12:00:00"},
+  };
+  {
+    lxw_workbook* wb = workbook_new(file.c_str());
+    lxw_worksheet* ws = workbook_add_worksheet(wb, "Смены");
+    lxw_col_t c = 0;
+    for (const auto& column : columns) {
+      lxw_format* format = workbook_add_format(wb);
+      if (column.format) format_set_num_format(format, column.format);
+      else format_set_num_format_index(format, 20);
+      worksheet_write_string(ws, 0, c, column.header, nullptr);
+      worksheet_write_number(ws, 1, c, column.value, format);
+      ++c;
+    }
+    lxw_format* time = workbook_add_format(wb);
+    format_set_num_format(time, "hh:mm");
+    worksheet_write_string(ws, 0, c, "Обед", nullptr);
+    worksheet_write_formula(ws, 1, c, "=A2-1/24", time);  // stored as 0, the book marked to be computed
+    workbook_close(wb);
+  }
+  json expected = json::array();
+  for (const auto& column : columns) expected.push_back(column.read);
+  expected.push_back("12:45:00");
+
+  auto read = read_xlsx(json{{"path", file.string()}});
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ((*read)["sheets"]["Смены"]["rows"][1], expected) << read->dump();
+  auto rows = table_query(json{{"path", file.string()}});
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  json queried = (*rows)["rows"][0];
+  queried.erase(0);  // the row number
+  EXPECT_EQ(queried, expected) << rows->dump();
 }
 
 TEST_F(XlsxToolsTest, BadInputGetsClearTexts) {

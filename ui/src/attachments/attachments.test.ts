@@ -5,6 +5,7 @@ import {
   attachmentDisplayName,
   attachmentPaths,
   composeWithAttachments,
+  mapAttachmentPaths,
   parseAttachmentBlock,
   pathKey,
   type Attachment,
@@ -86,6 +87,17 @@ describe("attachment block", () => {
       expect(() => parseAttachmentBlock(value)).not.toThrow();
     }
     expect(parseAttachmentBlock(null)).toEqual({ text: "", attachments: [] });
+  });
+
+  it("maps the paths of the block alone and keeps every other character", () => {
+    const upper = (path: string) => path.toUpperCase();
+    const text = "Сверь /a.txt\r\n\r\nПрикреплено:\r\n- /a.txt\r\n- /Отчёты (папка)\n\n";
+    expect(mapAttachmentPaths(text, upper)).toBe("Сверь /a.txt\r\n\r\nПрикреплено:\r\n- /A.TXT\r\n- /ОТЧЁТЫ (папка)\n\n");
+    expect(parseAttachmentBlock(mapAttachmentPaths(text, upper)).attachments.map((a) => [a.path, a.kind])).toEqual([
+      ["/A.TXT", "file"],
+      ["/ОТЧЁТЫ", "directory"],
+    ]);
+    for (const same of ["Текст\nПрикреплено:\n- /a.txt", "Прикреплено:\n- /A.TXT", ""]) expect(mapAttachmentPaths(same, upper)).toBe(same);
   });
 
   it.each([

@@ -61,26 +61,53 @@ export function composeWithAttachments(text: string, attachments: ReadonlyArray<
   return body ? `${body}\n\n${block}` : block;
 }
 
+/** The lines of a text without its trailing white space, and the place of its block's marker, or null when it has no block. */
+function blockOf(whole: string): { lines: string[]; marker: number } | null {
+  const lines = whole.replace(/\s+$/, "").split(/\r?\n/);
+  const marker = lines.lastIndexOf(ATTACHMENT_MARKER);
+  if (marker < 0 || marker === lines.length - 1) return null;
+  if (marker > 0 && lines[marker - 1].trim() !== "") return null;
+  if (lines.slice(marker + 1).some((line) => !line.startsWith(ITEM_PREFIX) || line.length === ITEM_PREFIX.length)) return null;
+  return { lines, marker };
+}
+
+function itemOf(line: string): { path: string; directory: boolean } {
+  const raw = line.slice(ITEM_PREFIX.length);
+  const directory = raw.endsWith(FOLDER_SUFFIX);
+  return { path: directory ? raw.slice(0, -FOLDER_SUFFIX.length) : raw, directory };
+}
+
 /**
  * The text and the attachments of a message. Only a well-formed block at the
  * very end counts; anything else leaves the text whole. Never throws.
  */
 export function parseAttachmentBlock(text: unknown): { text: string; attachments: ParsedAttachment[] } {
   const whole = typeof text === "string" ? text : text === null || text === undefined ? "" : String(text);
-  const none = { text: whole, attachments: [] };
-  const lines = whole.replace(/\s+$/, "").split(/\r?\n/);
-  const marker = lines.lastIndexOf(ATTACHMENT_MARKER);
-  if (marker < 0 || marker === lines.length - 1) return none;
-  if (marker > 0 && lines[marker - 1].trim() !== "") return none;
-  const items = lines.slice(marker + 1);
-  if (items.some((line) => !line.startsWith(ITEM_PREFIX) || line.length === ITEM_PREFIX.length)) return none;
-  const attachments = items.map((line): ParsedAttachment => {
-    const raw = line.slice(ITEM_PREFIX.length);
-    const directory = raw.endsWith(FOLDER_SUFFIX);
-    const path = directory ? raw.slice(0, -FOLDER_SUFFIX.length) : raw;
+  const block = blockOf(whole);
+  if (!block) return { text: whole, attachments: [] };
+  const attachments = block.lines.slice(block.marker + 1).map((line): ParsedAttachment => {
+    const { path, directory } = itemOf(line);
     return { path, name: attachmentDisplayName(path), kind: directory ? "directory" : "file" };
   });
-  return { text: lines.slice(0, marker).join("\n").replace(/\s+$/, ""), attachments };
+  return { text: block.lines.slice(0, block.marker).join("\n").replace(/\s+$/, ""), attachments };
+}
+
+/** The text with each path of its block put through `map`; every other character as it was. */
+export function mapAttachmentPaths(text: string, map: (path: string) => string): string {
+  const block = blockOf(text);
+  if (!block) return text;
+  const end = text.replace(/\s+$/, "").length;
+  // The lines at even places, their line breaks between them.
+  const pieces = text.slice(0, end).split(/(\r?\n)/);
+  let changed = false;
+  for (let i = block.marker + 1; i < block.lines.length; i++) {
+    const { path, directory } = itemOf(block.lines[i]);
+    const mapped = map(path);
+    if (mapped === path) continue;
+    pieces[2 * i] = `${ITEM_PREFIX}${mapped}${directory ? FOLDER_SUFFIX : ""}`;
+    changed = true;
+  }
+  return changed ? pieces.join("") + text.slice(end) : text;
 }
 
 /** The paths a message attached (the runner reads the request and every amendment with it). */

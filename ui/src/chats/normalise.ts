@@ -3,7 +3,9 @@
 // left unfinished never reach the screens.
 
 import { dictionary } from "../i18n/language";
+import { SHOWN_FORM, shownText } from "../platform/paths";
 import { randomUuid } from "../platform/uuid";
+import { inEarlierForm, shownContent, shownTask } from "./nameForm";
 import { isPlaceholderTitle, newTaskTitle } from "./titles";
 import {
   LIVE_STATUSES,
@@ -70,18 +72,20 @@ export function repairInterruptedTask(task: ChatTask, now: Date = new Date()): C
   return repaired;
 }
 
-function normaliseMessage(value: unknown, repaired: Map<string, ChatTask>, now: Date): MessageRecord | null {
+// `earlier`: the message is of a chat an earlier build wrote, whose names are put in the shown form.
+function normaliseMessage(value: unknown, repaired: Map<string, ChatTask>, now: Date, earlier: boolean): MessageRecord | null {
   if (!isObject(value)) return null;
   const role = value.role === "user" || value.role === "assistant" ? value.role : null;
   if (!role) return null;
+  const content = textOr(value.content, "");
   const message: MessageRecord = {
     id: typeof value.id === "string" && value.id ? value.id : randomUuid(),
     role,
-    content: textOr(value.content, ""),
+    content: earlier && role === "user" ? shownContent(content) : content,
     createdAt: textOr(value.createdAt, ""),
   };
   if (isObject(value.task) && typeof value.task.id === "string") {
-    const task = value.task as ChatTask;
+    const task = earlier ? shownTask(value.task as ChatTask) : (value.task as ChatTask);
     const fixed = repairInterruptedTask(task, now);
     if (fixed !== task) repaired.set(fixed.id, fixed);
     message.task = fixed;
@@ -93,8 +97,9 @@ function normaliseMessage(value: unknown, repaired: Map<string, ChatTask>, now: 
 export function normaliseChat(value: unknown, repaired: Map<string, ChatTask> = new Map(), now: Date = new Date()): ChatRecord | null {
   if (!isObject(value) || typeof value.id !== "string" || value.id === "") return null;
   const titleSource: TitleSource = typeof value.titleSource === "string" && TITLE_SOURCES.has(value.titleSource) ? (value.titleSource as TitleSource) : "local";
+  const earlier = inEarlierForm(value);
   const messages = list<unknown>(value.messages)
-    .map((m) => normaliseMessage(m, repaired, now))
+    .map((m) => normaliseMessage(m, repaired, now, earlier))
     .filter((m): m is MessageRecord => m !== null);
   let title = textOr(value.title, "");
   if (titleSource !== "user" && isPlaceholderTitle(title) && messages.length === 0) title = newTaskTitle();
@@ -104,9 +109,10 @@ export function normaliseChat(value: unknown, repaired: Map<string, ChatTask> = 
     titleSource,
     createdAt: textOr(value.createdAt, ""),
     updatedAt: textOr(value.updatedAt, ""),
+    nameForm: SHOWN_FORM,
     messages,
   };
-  if (typeof value.workspacePath === "string" && value.workspacePath) chat.workspacePath = value.workspacePath;
+  if (typeof value.workspacePath === "string" && value.workspacePath) chat.workspacePath = earlier ? shownText(value.workspacePath) : value.workspacePath;
   if (typeof value.permissionMode === "string" && PERMISSION_MODES.has(value.permissionMode)) chat.permissionMode = value.permissionMode as PermissionMode;
   if (typeof value.model === "string" && value.model.trim() !== "") chat.model = value.model;
   if (typeof value.section === "string" && SECTION_IDS.has(value.section)) chat.section = value.section as SectionId;
@@ -127,7 +133,7 @@ export function normaliseChats(values: readonly unknown[], repaired: Map<string,
 /** A fresh chat with the current language's new-task title. */
 export function createChat(options: { workspacePath?: string | null; model?: string | null; section?: SectionId | null; permissionMode?: PermissionMode | null } = {}, now: Date = new Date()): ChatRecord {
   const at = now.toISOString();
-  const chat: ChatRecord = { id: randomUuid(), title: newTaskTitle(), titleSource: "local", createdAt: at, updatedAt: at, messages: [] };
+  const chat: ChatRecord = { id: randomUuid(), title: newTaskTitle(), titleSource: "local", createdAt: at, updatedAt: at, nameForm: SHOWN_FORM, messages: [] };
   if (options.workspacePath) chat.workspacePath = options.workspacePath;
   if (options.model) chat.model = options.model;
   if (options.section) chat.section = options.section;

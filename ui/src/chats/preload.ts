@@ -5,6 +5,7 @@
 
 import { isDesktopShell } from "../ipc/core";
 import { chatStoreLoad } from "../platform/native/chatStore";
+import { noteStoredText } from "./nameForm";
 
 export const PRELOAD_LIMIT_MS = 3000;
 /**
@@ -34,6 +35,7 @@ export function parseChats(texts: unknown): { chats: StoredChat[]; damaged: numb
     try {
       const value = typeof text === "string" ? (JSON.parse(text) as unknown) : null;
       if (value && typeof value === "object" && !Array.isArray(value) && typeof (value as { id?: unknown }).id === "string") {
+        noteStoredText(value, text as string);
         chats.push(value as StoredChat);
         continue;
       }

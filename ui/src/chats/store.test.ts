@@ -3,6 +3,7 @@ import { fail, installFakeShell, ok, type FakeShell } from "../testing/fakeShell
 import { preloadChatStore, preloadedChats, type StoredChat } from "./preload";
 import { slimChat } from "./slim";
 import { ChatList, serialiseForDisk, TASK_END_SAVE_WAIT_MS } from "./store";
+import { namesOf, storedChat } from "./testing";
 import { ACTIVE_CHAT_KEY, CHATS_STORAGE_KEY, type ChatRecord, type ChatTask } from "./types";
 
 let shell: FakeShell;
@@ -130,7 +131,7 @@ describe("loading the chat list", () => {
     });
     expect(localStorage.getItem(CHATS_STORAGE_KEY)).toBeNull();
     const section = list.getChat("s")!;
-    expect(section).toEqual({ id: "s", title: "Новая задача", titleSource: "local", createdAt: "", updatedAt: "", section: "finance", messages: [] });
+    expect(section).toEqual({ id: "s", title: "Новая задача", titleSource: "local", createdAt: "", updatedAt: "", nameForm: "shown", section: "finance", messages: [] });
     const h = list.getChat("h")!;
     expect(h.titleSource).toBe("local");
     expect(h.messages).toHaveLength(1);
@@ -573,5 +574,35 @@ describe("a long history", () => {
     list.renameChat("done", "done");
     await list.saveNow();
     expect(written().sort()).toEqual(["done", "live"]);
+  });
+});
+
+describe("an earlier build's chat in the chat list", () => {
+  it("is not rewritten at a start; once changed it is written marked, and read back it names the same files", async () => {
+    const list = new ChatList({ preload: { diskStore: true, chats: [storedChat("old", "/home/u/a\\xE9", false)] } });
+    await list.saveNow();
+    expect(shell.calls("chat_store_write")).toHaveLength(0);
+
+    list.renameChat("old", "Сверка за март");
+    await list.saveNow();
+    const writes = shell.calls("chat_store_write");
+    expect(writes.map((c) => c.args.chatId)).toEqual(["old"]);
+    const text = writes[0].args.content as string;
+    const written = JSON.parse(text) as StoredChat;
+    expect(written.nameForm).toBe("shown");
+    expect(written.workspacePath).toBe("/home/u/a\\x5CxE9");
+
+    // The next start reads the marked chat as written: its names are not turned again.
+    const again = new ChatList({ preload: { diskStore: true, chats: [written] } });
+    expect(namesOf(again.getChat("old")!)).toEqual(namesOf(list.getChat("old")!));
+    expect(again.getChat("old")!.workspacePath).toBe("/home/u/a\\x5CxE9");
+  });
+
+  it("a new chat carries the mark from its first save", async () => {
+    const list = new ChatList({ preload: { diskStore: true, chats: [] } });
+    const chat = list.newChat({ workspacePath: "/home/u/a\\xE9" });
+    await list.saveNow();
+    const written = shell.calls("chat_store_write").find((c) => c.args.chatId === chat.id)!;
+    expect(JSON.parse(written.args.content as string)).toMatchObject({ nameForm: "shown", workspacePath: "/home/u/a\\xE9" });
   });
 });

@@ -60,6 +60,8 @@ export interface ChatRecord {
   titleSource: TitleSource;
   createdAt: string;
   updatedAt: string;
+  /** "shown": its paths are in the shown form; a chat of an earlier build has no mark (see nameForm.ts). */
+  nameForm?: "shown";
   workspacePath?: string;
   permissionMode?: PermissionMode;
   model?: string;

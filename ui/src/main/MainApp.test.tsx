@@ -53,7 +53,7 @@ describe("the main window's root", () => {
     expect(screen.getByRole("heading").textContent).toBe("Познакомьтесь с ВЕЛОРОЙ");
     expect(shell.calls("panel_show_boot")).toHaveLength(1);
     expect(shell.calls("panel_show_main")).toHaveLength(1);
-    expect(localStorage.getItem("velora-starter-workspace")).toBe("/home/u/velora");
+    expect(JSON.parse(localStorage.getItem("velora-starter-workspace")!)).toEqual({ path: "/home/u/velora", nameForm: "shown" });
     expect(desktop.homePath).toBe("/home/u");
     expect(shell.calls("execute_tool")[0].args.request).toMatchObject({ name: "get_system_info", call_id: expect.stringMatching(/^system-info-/) });
 

@@ -36,7 +36,7 @@ import { lifecycleUiReady } from "../platform/native/lifecycle";
 import { remoteOpenLink, appLaunchedByAutostart } from "../platform/native/remote";
 import { setupStarterWorkspace } from "../platform/native/files";
 import { isCloudProfile } from "../platform/profile";
-import { writeItem } from "../platform/storage";
+import { keepStarterWorkspace } from "../platform/prefs";
 import { randomUuid } from "../platform/uuid";
 import { BootScreen, MeUnavailableScreen } from "./BootScreen";
 import { automationPanelPreference, installMainTestEntry, subscribeAutomationPanelPreference } from "./e2e";
@@ -68,7 +68,6 @@ const FinanceScreen = lazy(() => import("../sections/finance/FinanceScreen").the
 const NotesScreen = lazy(() => import("../sections/notes/NotesScreen").then((m) => ({ default: m.NotesScreen })));
 const CalendarScreen = lazy(() => import("../sections/calendar/CalendarScreen").then((m) => ({ default: m.CalendarScreen })));
 
-export const STARTER_WORKSPACE_KEY = "velora-starter-workspace";
 export const BOOT_CURTAIN_MS = 460;
 
 /** What the root knows of the desktop at mount: read by task submission. */
@@ -132,7 +131,7 @@ function wirePage(cloud: boolean, chatsHaveMessages: boolean, setAutostart: (val
   void setupStarterWorkspace().then((ws) => {
     if (ws?.path) {
       desktop.starterWorkspace = ws.path;
-      writeItem(STARTER_WORKSPACE_KEY, ws.path);
+      keepStarterWorkspace(ws.path);
     }
   });
 }

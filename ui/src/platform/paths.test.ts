@@ -10,6 +10,7 @@ import {
   normalizePath,
   resolveToolArgs,
   separatorOf,
+  shownText,
   WEB_SEARCH_URL,
 } from "./paths";
 
@@ -78,6 +79,20 @@ describe("a path's name and folder, as chips, cards and checks show them", () =>
     expect(baseName(path)).toBe(name);
     expect(folderOf(path.replace(/\/$/, ""))).toBe(folder);
     expect(separatorOf(path)).toBe(separator);
+  });
+});
+
+describe("the shown form of a name given as text", () => {
+  // Only a backslash that every path command would take for a byte's form changes.
+  it.each([
+    ["/d/a\\xE9.txt", "/d/a\\x5CxE9.txt"],
+    ["/d/a\\x5c\\xff", "/d/a\\x5Cx5c\\x5Cxff"],
+    ["/d/a\\x5CxE9.txt", "/d/a\\x5Cx5CxE9.txt"],
+    ["/d/a\\x41\\x7F\\xG1\\x.txt", "/d/a\\x41\\x7F\\xG1\\x.txt"],
+    ["/d/a\ufffd.txt", "/d/a\ufffd.txt"],
+    ["/d/отчёт.txt", "/d/отчёт.txt"],
+  ])("%j -> %j", (text, shown) => {
+    expect(shownText(text)).toBe(shown);
   });
 });
 

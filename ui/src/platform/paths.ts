@@ -19,8 +19,21 @@ export function isAbsolute(path: string): boolean {
 // A backslash that begins the shown form of a byte ("\xC0", or "\x5C" for a backslash: a name that
 // is not UTF-8, as the native side lists it) is part of the name, not a separator. Only a path of
 // Windows form takes every backslash for one.
-const SEPARATOR_RUN = /(?:\/|\\(?!x(?:5[cC]|[89a-fA-F][0-9a-fA-F])))+/;
-const BACKSLASH_SEPARATOR = /\\(?!x(?:5[cC]|[89a-fA-F][0-9a-fA-F]))/g;
+const BYTE_FORM = "x(?:5[cC]|[89a-fA-F][0-9a-fA-F])";
+const SEPARATOR_RUN = new RegExp(`(?:/|\\\\(?!${BYTE_FORM}))+`);
+const BACKSLASH_SEPARATOR = new RegExp(`\\\\(?!${BYTE_FORM})`, "g");
+const FORM_START = new RegExp(`\\\\(?=${BYTE_FORM})`, "g");
+
+/** The mark of a stored record whose names are in the shown form. */
+export const SHOWN_FORM = "shown";
+
+/**
+ * The shown form of a name given as text: a backslash that would read as the shown form of a byte
+ * becomes "\x5C", everything else stays. A U+FFFD stays too: it names no byte anyone can recover.
+ */
+export function shownText(text: string): string {
+  return text.includes("\\x") ? text.replace(FORM_START, "\\x5C") : text;
+}
 
 /** The path with "/" for every separator; the shown form of a byte stays as it is. */
 export function slashed(path: string): string {

@@ -5,9 +5,11 @@ import {
   grantComputerUse,
   isComputerUseGranted,
   isEndpointTrusted,
+  keepStarterWorkspace,
   permissionMode,
   resetPrefsCache,
   setPermissionMode,
+  starterWorkspace,
   trustEndpoint,
 } from "./prefs";
 
@@ -42,5 +44,28 @@ describe("page preferences", () => {
     trustEndpoint("https://models.example/v1");
     expect(isEndpointTrusted("https://models.example/v1")).toBe(true);
     expect(JSON.parse(localStorage.getItem("velora-trusted-model-endpoints")!)).toEqual(["https://models.example/v1"]);
+  });
+});
+
+describe("the starter workspace's path between starts", () => {
+  // An earlier build kept the bare path as text; this one keeps the shown form with its mark.
+  it.each([
+    ["an earlier build's UTF-8 name", "/home/юля/velora", "/home/юля/velora"],
+    ["an earlier build's name literally holding \\xE9", "/home/a\\xE9/velora", "/home/a\\x5CxE9/velora"],
+    ["an earlier build's name with the byte 0xE9, as U+FFFD", "/home/a\ufffd/velora", "/home/a\ufffd/velora"],
+    ["an earlier build's ordinary name", "/home/u/velora", "/home/u/velora"],
+    ["this build's byte-named home", JSON.stringify({ path: "/home/a\\xE9/velora", nameForm: "shown" }), "/home/a\\xE9/velora"],
+    ["a record of a form this build does not know", JSON.stringify({ path: "/home/a/velora", nameForm: "bytes" }), null],
+  ])("%s reads as %j", (_kind, stored, path) => {
+    localStorage.setItem("velora-starter-workspace", stored);
+    expect(starterWorkspace()).toBe(path);
+  });
+
+  it("is kept with its mark and read back as it was given", () => {
+    keepStarterWorkspace("/home/a\\xE9/velora");
+    expect(JSON.parse(localStorage.getItem("velora-starter-workspace")!)).toEqual({ path: "/home/a\\xE9/velora", nameForm: "shown" });
+    expect(starterWorkspace()).toBe("/home/a\\xE9/velora");
+    localStorage.clear();
+    expect(starterWorkspace()).toBeNull();
   });
 });

@@ -1,8 +1,9 @@
 // Preferences kept in page storage that the settings screens change and the
 // agent reads: the computer-use consent, the permission mode, the stored
-// direct-provider settings and the model endpoints the user allowed data to be
-// sent to.
+// direct-provider settings, the model endpoints the user allowed data to be
+// sent to, and the starter workspace's path.
 
+import { SHOWN_FORM, shownText } from "./paths";
 import { readItem, removeItem, writeItem } from "./storage";
 
 const CONSENT_KEY = "velora-computer-consent";
@@ -10,6 +11,7 @@ const DECISION_KEY = "velora-computer-consent-decision-v1";
 const PERMISSION_MODE_KEY = "velora-permission-mode";
 const TRUSTED_ENDPOINTS_KEY = "velora-trusted-model-endpoints";
 const PROVIDER_KEY = "velora-provider";
+const STARTER_WORKSPACE_KEY = "velora-starter-workspace";
 
 // ---- computer use ------------------------------------------------------------
 
@@ -54,6 +56,30 @@ export function setPermissionMode(mode: StoredPermissionMode): void {
 /** Forgets the cached mode (tests). */
 export function resetPrefsCache(): void {
   cachedMode = null;
+}
+
+// ---- starter workspace -------------------------------------------------------
+// The starter folder's path as the native side named it at the last start, kept as {"path",
+// "nameForm": "shown"}: the path is in the shown form. An earlier build kept the bare path as text (a
+// byte outside UTF-8 as U+FFFD, a backslash as it stood), which is read as the shown form of that
+// text, so that a home folder whose name literally holds "\xE9" still leads to that folder.
+
+export function starterWorkspace(): string | null {
+  const text = readItem(STARTER_WORKSPACE_KEY);
+  if (!text) return null;
+  let record: unknown;
+  try {
+    record = JSON.parse(text);
+  } catch {
+    return shownText(text);
+  }
+  if (record === null || typeof record !== "object") return shownText(text);
+  const { path, nameForm } = record as { path?: unknown; nameForm?: unknown };
+  return nameForm === SHOWN_FORM && typeof path === "string" && path ? path : null;
+}
+
+export function keepStarterWorkspace(path: string): void {
+  writeItem(STARTER_WORKSPACE_KEY, JSON.stringify({ path, nameForm: SHOWN_FORM }));
 }
 
 // ---- trusted model endpoints -------------------------------------------------

@@ -8,7 +8,7 @@ import { accountSession } from "../account/session";
 import { ConnectionsSection } from "../connections/ConnectionsSection";
 import { feature, signupSwitches } from "../config/remoteConfig";
 import { useDictionary } from "../i18n/useDictionary";
-import { readItem } from "../platform/storage";
+import { starterWorkspace } from "../platform/prefs";
 import { UNSUPPORTED_UPDATER, type AboutUpdater } from "../updates/about";
 import { AboutSection } from "./AboutSection";
 import { ComputerSection } from "./ComputerSection";
@@ -20,8 +20,6 @@ import type { PageVoiceCapture } from "../voice/pageCapture";
 import "./settings.css";
 
 export type SettingsSection = "general" | "memory" | "computer" | "voice" | "connections" | "remote" | "billing" | "about";
-
-const STARTER_WORKSPACE_KEY = "velora-starter-workspace";
 
 /** The sections in order; "about" is drawn in the footer. */
 export function settingsSections(input: { signedIn: boolean; memory: boolean; remote: boolean }): SettingsSection[] {
@@ -89,7 +87,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
           credits: s.balance ? s.balance.credits_available : null,
         }}
         emailCodeEnabled={signupSwitches(s.config).emailCodeEnabled}
-        workspace={readItem(STARTER_WORKSPACE_KEY)}
+        workspace={starterWorkspace()}
         onGuestSignIn={props.onGuestSignIn}
         onSignOut={props.onSignOut}
         onOpenBilling={() => props.onSection("billing")}

@@ -24,11 +24,19 @@ struct CellDateTime {
   std::uint32_t seconds = 0;  // since midnight, 0..86399
   std::uint32_t nanos = 0;
   bool operator==(const CellDateTime&) const = default;
+  // A time of day with no date (year, month and day all 0): a cell formatted as a time only.
+  bool is_time_of_day() const { return month == 0; }
+  static CellDateTime time_of_day(std::uint32_t seconds, std::uint32_t nanos = 0) { return {0, 0, 0, seconds, nanos}; }
 };
+
+// What a cell's number format shows its number as: a number, a date (with or without its time),
+// or a time of day alone (HH:MM, HH:MM:SS, with no day, month or year).
+enum class DateStyle : std::uint8_t { none, date, time_of_day };
 
 struct SerialDateTime {
   double serial = 0;
   bool date1904 = false;
+  bool time_of_day = false;  // formatted as a time of day alone
 };
 struct IsoDateTime {
   std::string text;
@@ -45,17 +53,19 @@ using Data = std::variant<std::monostate, std::int64_t, double, std::string, boo
 // The calendar date of a serial day count in the workbook's date system; nothing when the serial
 // names no real day (negative, the phantom 29 February 1900, beyond year 9999).
 std::optional<CellDateTime> serial_to_datetime(double serial, bool date1904);
+// The cell's date or time: a serial of less than a day formatted as a time of day alone is that
+// time of day (no date), any other serial_to_datetime of its serial.
+std::optional<CellDateTime> serial_cell_datetime(const SerialDateTime& value);
 // The serial day count of a date (and time) in the workbook's date system, as its formulas see it:
-// the inverse of serial_to_datetime.
+// the inverse of serial_to_datetime (a time of day alone is its fraction of a day).
 double datetime_to_serial(const CellDateTime& value, bool date1904);
 // "Div0", "NA", ...
 const char* error_kind_name(ErrorKind kind);
 // "#DIV/0!", "#N/A", ... as written in sheets; nothing for other texts.
 std::optional<ErrorKind> error_kind_from_code(std::string_view code);
-// Whether a number format code shows a date or a time of day (elapsed-time formats such as [h]:mm
-// are durations and are not).
-bool is_date_format_code(std::string_view code);
-bool is_builtin_date_format(std::uint32_t id);
+// What a number format code shows (elapsed-time formats such as [h]:mm are durations: numbers).
+DateStyle date_style_of_code(std::string_view code);
+DateStyle builtin_date_style(std::uint32_t id);
 
 enum class Format { Xls, Xlsx, Xlsb, Ods };
 
@@ -68,8 +78,8 @@ using FormulaSink = std::function<void(std::uint32_t row, std::uint32_t col, std
 // A cell holding the workbook's shared string number `index` (whose text is `text`).
 using SharedTextSink =
     std::function<void(std::uint32_t row, std::uint32_t col, std::uint32_t index, std::string_view text)>;
-// A cell holding a formula, and whether its number format shows a date or a time.
-using FormulaPlaceSink = std::function<void(std::uint32_t row, std::uint32_t col, bool dated)>;
+// A cell holding a formula, and what its number format shows its result as.
+using FormulaPlaceSink = std::function<void(std::uint32_t row, std::uint32_t col, DateStyle style)>;
 // Every start tag of a sheet's XML part, its name as written and its attributes as expat gives them
 // (name, value, ..., nullptr): for readers of what the cell readers leave out (hidden rows).
 using TagSink = std::function<void(std::string_view name, const char** attributes)>;

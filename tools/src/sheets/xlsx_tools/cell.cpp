@@ -4,6 +4,7 @@
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -220,7 +221,7 @@ Cell Cell::from_data(Data&& data) {
     case 4: return boolean(std::get<bool>(data));
     case 5: {
       const auto& serial = std::get<sheets::SerialDateTime>(data);
-      auto dt = sheets::serial_to_datetime(serial.serial, serial.date1904);
+      auto dt = sheets::serial_cell_datetime(serial);
       if (dt) return date_time(*dt);
       return number(serial.serial);
     }
@@ -255,6 +256,8 @@ std::string number_text(double x) {
 }
 
 std::string format_datetime(const CellDateTime& v) {
+  if (v.is_time_of_day())
+    return fmt::format("{:02}:{:02}:{:02}", v.seconds / 3600, (v.seconds / 60) % 60, v.seconds % 60);
   if (v.seconds == 0) return fmt::format("{:04}-{:02}-{:02}", v.year, v.month, v.day);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", v.year, v.month, v.day, v.seconds / 3600,
                      (v.seconds / 60) % 60, v.seconds % 60);
@@ -323,9 +326,22 @@ std::optional<std::optional<double>> plain_decimal(std::string_view s) {
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+constexpr std::array<std::string_view, kCurrencies> kCurrencyCodes = {"RUB", "USD", "EUR", "CNY", "KZT", "BYN"};
+
+// The currency of a letter code the money tools know ("RUR" is the rouble's old code).
+Currency currency_of_code(std::string_view code) {
+  std::string upper(code);
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (upper == "RUR") return Currency::Rouble;
+  for (std::size_t i = 0; i < kCurrencyCodes.size(); ++i)
+    if (upper == kCurrencyCodes[i]) return static_cast<Currency>(i);
+  return Currency::Rouble;
+}
+
 // A currency's letter code standing apart at the end or the start of the text ("1 234,56 RUB",
-// "USD 100"), as bank statements write it, names the amount's currency as "₽" does: it is dropped.
-void drop_currency_code(std::string& s) {
+// "USD 100"), as bank statements write it, names the amount's currency as "₽" does: it is dropped,
+// and its currency noted.
+void drop_currency_code(std::string& s, Currency& currency) {
   constexpr std::size_t kCode = 3;
   if (s.size() <= kCode) return;
   // Three letters standing apart, at the end or at the start: only those are looked up.
@@ -333,21 +349,62 @@ void drop_currency_code(std::string& s) {
     const std::string_view code = std::string_view(s).substr(from, kCode);
     return std::all_of(code.begin(), code.end(), ascii_letter) && velora_ru_office::is_currency_code(code);
   };
-  if (!ascii_letter(s[s.size() - kCode - 1]) && code_at(s.size() - kCode)) s.erase(s.size() - kCode);
-  else if (!ascii_letter(s[kCode]) && code_at(0)) s.erase(0, kCode);
+  if (!ascii_letter(s[s.size() - kCode - 1]) && code_at(s.size() - kCode)) {
+    currency = currency_of_code(std::string_view(s).substr(s.size() - kCode));
+    s.erase(s.size() - kCode);
+  } else if (!ascii_letter(s[kCode]) && code_at(0)) {
+    currency = currency_of_code(std::string_view(s).substr(0, kCode));
+    s.erase(0, kCode);
+  }
+}
+
+// A minus after the number's last digit, white space between them or none ("1 234,56-", "1 234,56 -"),
+// as bank statements and accounting programs print negatives: taken out of `s`, as the money parser
+// reads it. One after anything else ("5 руб.-") stays and leaves the text no number.
+bool take_trailing_minus(std::string& s) {
+  const std::size_t last_digit = s.find_last_of("0123456789");
+  if (last_digit == std::string::npos) return false;
+  auto i = static_cast<int32_t>(last_digit + 1);
+  const auto n = static_cast<int32_t>(s.size());
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0 && u_isUWhiteSpace(c)) continue;
+    if (c == '-' || (c > 0x7F && velora_ru_office::is_minus_sign(static_cast<char32_t>(c)))) {
+      s.erase(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+      return true;
+    }
+    return false;
+  }
+  return false;
 }
 
 }  // namespace
 
+std::string_view currency_code(Currency currency) { return kCurrencyCodes[static_cast<std::size_t>(currency)]; }
+
 std::optional<double> parse_number_ru(std::string_view input) {
+  Currency currency = Currency::Rouble;
+  return parse_number_ru(input, currency);
+}
+
+std::optional<double> parse_number_ru(std::string_view input, Currency& currency) {
+  currency = Currency::Rouble;
   if (auto plain = plain_decimal(input)) return *plain;
   std::string s(detail::trim_unicode(input));
   if (s.empty()) return std::nullopt;
-  drop_currency_code(s);
+  const bool trailing_minus = take_trailing_minus(s);
+  drop_currency_code(s, currency);
   auto erase_all = [&](std::string_view what) {
-    for (std::size_t pos; (pos = s.find(what)) != std::string::npos;) s.erase(pos, what.size());
+    bool found = false;
+    for (std::size_t pos; (pos = s.find(what)) != std::string::npos; found = true) s.erase(pos, what.size());
+    return found;
   };
-  for (std::string_view sign : {"$", "%", "€", "₽"}) erase_all(sign);
+  if (erase_all("$")) currency = Currency::Dollar;
+  if (erase_all("€")) currency = Currency::Euro;
+  for (std::string_view sign : {"%", "₽"}) erase_all(sign);
   for (std::string_view word : {"руб.", "руб", "р."}) erase_all(word);
   // Drop white space, turn every sign typed for a minus into "-", refuse letters.
   std::string t;
@@ -410,7 +467,11 @@ std::optional<double> parse_number_ru(std::string_view input) {
   // Strict decimal: sign, digits, at most one point, digits on at least one side.
   std::size_t i = 0;
   bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+    if (trailing_minus) return std::nullopt;  // a sign on both sides says nothing clear
+    negative = t[i++] == '-';
+  }
+  negative = negative || trailing_minus;
   std::size_t int_digits = 0, frac_digits = 0;
   while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++int_digits;
   if (i < t.size() && t[i] == '.') {

@@ -199,9 +199,10 @@ const CsvColumns::Numbers& CsvColumns::numbers(std::size_t column) const {
       for (std::size_t r = from; r < to; ++r) {
         if (empty(r, column)) continue;
         const std::string_view field = text(r, column);
-        if (auto v = parse_number_ru(field)) {
+        Currency currency = Currency::Rouble;
+        if (auto v = parse_number_ru(field, currency)) {
           t.numbers.value[r] = *v;
-          t.numbers.valid[r] = 1;
+          t.numbers.valid[r] = static_cast<std::uint8_t>(1 + static_cast<unsigned>(currency));
         } else {
           seen = seen || field.find('?') != std::string_view::npos;
         }

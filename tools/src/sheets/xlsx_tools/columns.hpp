@@ -93,6 +93,7 @@ class CsvColumns {
   // (parse_number_lost_sign): Windows-1251 has no rouble sign.
   struct Numbers {
     LargeVector<double> value;
+    // 0 where the field is no number, otherwise 1 + the Currency its text names.
     LargeVector<std::uint8_t> valid;
   };
   const Numbers& numbers(std::size_t column) const;

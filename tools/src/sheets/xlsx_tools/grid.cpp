@@ -86,9 +86,9 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
     if (row < kSheetRows && col < kSheetCols && !text.empty()) formulas.push_back(FormulaCell{row, col, std::move(text)});
   };
   const std::function<void(const sheets::MergedRegion&)> filled_sink = [&](const sheets::MergedRegion& r) { filled.push_back(r); };
-  std::vector<std::pair<CellPlace, bool>> places;  // every formula cell, and whether it shows a date
-  const sheets::FormulaPlaceSink place_sink = [&](std::uint32_t row, std::uint32_t col, bool dated) {
-    places.emplace_back(CellPlace{row, col}, dated);
+  std::vector<std::pair<CellPlace, sheets::DateStyle>> places;  // every formula cell, and what it shows
+  const sheets::FormulaPlaceSink place_sink = [&](std::uint32_t row, std::uint32_t col, sheets::DateStyle style) {
+    places.emplace_back(CellPlace{row, col}, style);
   };
   also.formula_cells = &place_sink;
   also.formulas = &ours;
@@ -98,9 +98,9 @@ std::expected<Grid, std::string> read_sheet_grid(sheets::Workbook& book, const s
   std::stable_sort(formulas.begin(), formulas.end(), [](const FormulaCell& a, const FormulaCell& b) {
     return a.row != b.row ? a.row < b.row : a.col < b.col;
   });
-  std::vector<CellPlace> dated;
-  for (const auto& [at, is_date] : places)
-    if (is_date) dated.push_back(at);
+  std::vector<std::pair<CellPlace, sheets::DateStyle>> dated;
+  for (const auto& place : places)
+    if (place.second != sheets::DateStyle::none) dated.push_back(place);
   detail::recalculate(book, *grid, std::move(formulas), dated, filled);
   return grid;
 }

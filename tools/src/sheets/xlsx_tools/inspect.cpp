@@ -85,7 +85,7 @@ void append_value_key(std::string& key, const Cell& cell) {
     case Cell::Kind::DateTime: {
       // format_datetime's text, written here without a heap string for the usual years.
       const CellDateTime d = cell.as_date_time();
-      if (d.year < 0 || d.year > 9999 || d.month > 99 || d.day > 99 || d.seconds >= 100 * 3600) {
+      if (d.year < 0 || d.year > 9999 || d.month > 99 || d.day > 99 || d.seconds >= 100 * 3600 || d.is_time_of_day()) {
         put_text(format_datetime(d));
         return;
       }

@@ -4,12 +4,14 @@
 #include "velora_tools/sheets/query.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <set>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "sheets/exact_sum.hpp"
 #include "sheets/xlsx_tools/columns.hpp"
 #include "sheets/xlsx_tools/paging.hpp"
 #include "sheets/xlsx_tools/recalculation.hpp"
@@ -52,13 +54,19 @@ const json& member(const json& object, const char* key) {
   return it == object.end() ? null_value : *it;
 }
 
-std::optional<double> cell_number(const Cell& c) {
+std::optional<double> cell_number(const Cell& c, Currency& currency) {
+  currency = Currency::Rouble;
   switch (c.kind()) {
     case Cell::Kind::Number: return c.as_number();
-    case Cell::Kind::Text: return parse_number_ru(c.as_text());
+    case Cell::Kind::Text: return parse_number_ru(c.as_text(), currency);
     case Cell::Kind::Bool: return c.as_bool() ? 1.0 : 0.0;
     default: return std::nullopt;
   }
+}
+
+std::optional<double> cell_number(const Cell& c) {
+  Currency currency = Currency::Rouble;
+  return cell_number(c, currency);
 }
 
 // A calendar date as one comparable number.
@@ -73,7 +81,11 @@ std::optional<CellDateTime> text_date(std::string_view text) {
 }
 
 std::optional<CellDateTime> cell_date(const Cell& c) {
-  if (c.kind() == Cell::Kind::DateTime) return c.as_date_time();
+  if (c.kind() == Cell::Kind::DateTime) {
+    const CellDateTime d = c.as_date_time();
+    if (d.is_time_of_day()) return std::nullopt;  // no calendar day: ordered and compared by its text
+    return d;
+  }
   if (c.kind() == Cell::Kind::Text) return text_date(c.as_text());
   return std::nullopt;
 }
@@ -570,7 +582,8 @@ Cell aggregate(const std::vector<const Row*>& rows, std::size_t column, AggFn fn
     }
     return Cell::number(static_cast<double>(seen.size()));
   }
-  double sum = -0.0, least = INFINITY, greatest = -INFINITY;
+  sheets::ExactSum sum;
+  double least = INFINITY, greatest = -INFINITY;
   std::size_t count = 0;
   for (const Row* r : rows) {
     const Cell& x = cell_at(*r, column);
@@ -578,14 +591,14 @@ Cell aggregate(const std::vector<const Row*>& rows, std::size_t column, AggFn fn
     if (x.kind() == Cell::Kind::Number || x.kind() == Cell::Kind::Text || x.kind() == Cell::Kind::Bool) v = cell_number(x);
     if (!v) continue;
     ++count;
-    sum += *v;
+    sum.add(*v);
     if (*v < least) least = *v;
     if (*v > greatest) greatest = *v;
   }
   if (count == 0) return Cell::empty();
   switch (fn) {
-    case AggFn::Sum: return Cell::number(round6(sum));
-    case AggFn::Avg: return Cell::number(round6(sum / static_cast<double>(count)));
+    case AggFn::Sum: return Cell::number(round6(sum.total()));
+    case AggFn::Avg: return Cell::number(round6(sum.total() / static_cast<double>(count)));
     case AggFn::Min: return Cell::number(round6(least));
     default: return Cell::number(round6(greatest));
   }
@@ -624,6 +637,9 @@ class RowsSource {
   }
   std::string display(std::size_t i, std::size_t c) const { return cell(i, c).display(); }
   std::optional<double> number(std::size_t i, std::size_t c) const { return cell_number(cell(i, c)); }
+  std::optional<double> number(std::size_t i, std::size_t c, Currency& currency) const {
+    return cell_number(cell(i, c), currency);
+  }
   std::optional<std::int64_t> day(std::size_t i, std::size_t c) const {
     if (auto d = cell_date(cell(i, c))) return day_number(*d);
     return std::nullopt;
@@ -649,9 +665,15 @@ class ColumnsSource {
   }
   std::string display(std::size_t i, std::size_t c) const { return std::string(columns_.text(first_ + i, c)); }
   std::optional<double> number(std::size_t i, std::size_t c) const {
+    Currency currency = Currency::Rouble;
+    return number(i, c, currency);
+  }
+  std::optional<double> number(std::size_t i, std::size_t c, Currency& currency) const {
     const auto*& n = numbers_[c];
     if (!n) n = &columns_.numbers(c);
-    if (!n->valid[first_ + i]) return std::nullopt;
+    const std::uint8_t valid = n->valid[first_ + i];
+    if (!valid) return std::nullopt;
+    currency = static_cast<Currency>(valid - 1);
     return n->value[first_ + i];
   }
   std::optional<std::int64_t> day(std::size_t i, std::size_t c) const {
@@ -969,9 +991,12 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
                                   const Grouping<Src>& grouping, const std::vector<AggregateSpec>& aggs,
                                   const std::vector<std::string>& headers, std::vector<std::string>& notes) {
   struct Acc {
-    double sum = -0.0, least = INFINITY, greatest = -INFINITY;
+    sheets::ExactSum sum;
+    double least = INFINITY, greatest = -INFINITY;
     std::size_t count = 0, filled = 0;
     std::size_t first_unread = SIZE_MAX;  // among the matched rows
+    std::array<std::size_t, kCurrencies> by_currency{};  // the values read, by the currency they name
+    bool mixed() const { return std::count_if(by_currency.begin(), by_currency.end(), [](std::size_t n) { return n != 0; }) > 1; }
   };
   const std::size_t groups = grouping.first_row.size();
   std::vector<Row> out(groups);
@@ -995,13 +1020,15 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
       }
       if (src.empty(matched[m], c)) continue;
       ++x.filled;
-      const auto v = src.number(matched[m], c);
+      Currency currency = Currency::Rouble;
+      const auto v = src.number(matched[m], c, currency);
       if (!v) {
         x.first_unread = std::min(x.first_unread, m);
         continue;
       }
       ++x.count;
-      x.sum += *v;
+      ++x.by_currency[static_cast<std::size_t>(currency)];
+      x.sum.add(*v);
       if (*v < x.least) x.least = *v;
       if (*v > x.greatest) x.greatest = *v;
     }
@@ -1009,8 +1036,8 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
       const Acc& x = acc[g];
       if (fn == AggFn::Count) out[g].push_back(Cell::number(static_cast<double>(x.count)));
       else if (x.count == 0) out[g].push_back(Cell::empty());
-      else if (fn == AggFn::Sum) out[g].push_back(Cell::number(round6(x.sum)));
-      else if (fn == AggFn::Avg) out[g].push_back(Cell::number(round6(x.sum / static_cast<double>(x.count))));
+      else if (fn == AggFn::Sum) out[g].push_back(Cell::number(round6(x.sum.total())));
+      else if (fn == AggFn::Avg) out[g].push_back(Cell::number(round6(x.sum.total() / static_cast<double>(x.count))));
       else if (fn == AggFn::Min) out[g].push_back(Cell::number(round6(x.least)));
       else out[g].push_back(Cell::number(round6(x.greatest)));
     }
@@ -1041,6 +1068,27 @@ std::vector<Row> aggregate_groups(const Src& src, const std::vector<std::uint32_
       else
         notes.push_back(fmt::format("{} — пусто в {} {} из {}: в них {}.", aggs[a].name, empty_groups,
                                     in_groups(empty_groups), groups, why));
+    }
+    // Values in more than one currency taken into one figure: said, with how many of each.
+    std::size_t mixed_groups = 0;
+    std::array<std::size_t, kCurrencies> mixed_counts{};
+    for (const Acc& x : acc) {
+      if (!x.mixed()) continue;
+      ++mixed_groups;
+      for (std::size_t k = 0; k < kCurrencies; ++k) mixed_counts[k] += x.by_currency[k];
+    }
+    if (mixed_groups != 0) {
+      std::string counts;
+      for (std::size_t k = 0; k < kCurrencies; ++k)
+        if (mixed_counts[k] != 0)
+          counts += fmt::format("{}{} — {}", counts.empty() ? "" : ", ", currency_code(static_cast<Currency>(k)), mixed_counts[k]);
+      if (groups == 1)
+        notes.push_back(fmt::format("{} — значения колонки «{}» в разных валютах ({}) посчитаны вместе, как одна валюта.",
+                                    aggs[a].name, headers[c], counts));
+      else
+        notes.push_back(fmt::format("{} — в {} {} из {} значения колонки «{}» в разных валютах ({}) посчитаны вместе, как "
+                                    "одна валюта.",
+                                    aggs[a].name, mixed_groups, in_groups(mixed_groups), groups, headers[c], counts));
     }
     if (partial_groups != 0) {
       const std::string value = example_text(src.display(matched[left_example], c));

@@ -25,8 +25,16 @@ namespace fr = sheets::formula_result;
 std::uint64_t place_key(std::uint32_t row, std::uint32_t col) { return (static_cast<std::uint64_t>(row) << 32) | col; }
 
 // A formula body the evaluator never computes: the content of a cell whose value formulas must not
-// take as known (an error value, a cell of a sheet that cannot be read).
+// take as known (a cell of a sheet that cannot be read).
 const fr::Formula kUnknown{""};
+
+// The error value a cell holds, by its kind's name.
+fr::Content error_content(std::string_view name) {
+  for (auto kind : {sheets::ErrorKind::Div0, sheets::ErrorKind::NA, sheets::ErrorKind::Name, sheets::ErrorKind::Null,
+                    sheets::ErrorKind::Num, sheets::ErrorKind::Ref, sheets::ErrorKind::Value, sheets::ErrorKind::GettingData})
+    if (name == sheets::error_kind_name(kind)) return fr::Error{kind};
+  return kUnknown;
+}
 
 // One sheet as the book's formulas see it: its cells as read, its formulas by place.
 struct SheetCells {
@@ -57,12 +65,16 @@ class BookCells {
   }
   const std::vector<FormulaCell>& formulas_of(std::size_t sheet) { return sheets_[sheet].formulas; }
 
-  std::optional<std::size_t> sheet_named(std::string_view name) const {
+  // Each name the formulas use is looked up once: a column of formulas names the same sheet in every row.
+  std::optional<std::size_t> sheet_named(std::string_view name) {
+    if (auto it = named_.find(std::string(name)); it != named_.end()) return it->second;
     const std::string wanted = velora_base::text::lower(name);
     const auto& names = book_.sheet_names();
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (velora_base::text::lower(names[i]) == wanted) return i;
-    return std::nullopt;
+    std::optional<std::size_t> found;
+    for (std::size_t i = 0; i < names.size() && !found; ++i)
+      if (velora_base::text::lower(names[i]) == wanted) found = i;
+    if (named_.size() < 4096) named_.emplace(std::string(name), found);
+    return found;
   }
 
   fr::Content cell(std::size_t sheet, std::uint32_t row, std::uint32_t col) {
@@ -80,7 +92,7 @@ class BookCells {
       case Cell::Kind::Text: return std::string(x.as_text());
       case Cell::Kind::Bool: return x.as_bool();
       case Cell::Kind::DateTime: return sheets::datetime_to_serial(x.as_date_time(), date1904_);
-      case Cell::Kind::Error: return kUnknown;
+      case Cell::Kind::Error: return error_content(x.error_name());
     }
     return kUnknown;
   }
@@ -117,6 +129,7 @@ class BookCells {
   sheets::Workbook& book_;
   bool date1904_;
   std::vector<SheetCells> sheets_;
+  std::unordered_map<std::string, std::optional<std::size_t>> named_;
 };
 
 const char* cells_word(std::uint64_t n) { return velora_ru_office::plural_word(n, "ячейка", "ячейки", "ячеек"); }
@@ -135,7 +148,8 @@ std::string listed(const std::vector<CellPlace>& cells, std::size_t shown) {
 
 }  // namespace
 
-void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> formulas, const std::vector<CellPlace>& dated,
+void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> formulas,
+                 const std::vector<std::pair<CellPlace, sheets::DateStyle>>& dated,
                  const std::vector<sheets::MergedRegion>& filled) {
   const sheets::Calculation calc = book.calculation();
   const auto& names = book.sheet_names();
@@ -147,10 +161,10 @@ void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> fo
   fr::Evaluator evaluator(fr::Source{
       [&](std::string_view name) { return cells.sheet_named(name); },
       [&](std::size_t s, std::uint32_t row, std::uint32_t col) { return cells.cell(s, row, col); },
-      [&](std::size_t s) { return cells.extent(s); }});
-  std::vector<std::uint64_t> dated_keys;
+      [&](std::size_t s) { return cells.extent(s); }, calc.date1904});
+  std::vector<std::pair<std::uint64_t, sheets::DateStyle>> dated_keys;
   dated_keys.reserve(dated.size());
-  for (const auto& p : dated) dated_keys.push_back(place_key(p.row, p.col));
+  for (const auto& [p, style] : dated) dated_keys.emplace_back(place_key(p.row, p.col), style);
   std::sort(dated_keys.begin(), dated_keys.end());
   // Every value first, then the grid's cells: the formulas see the cells as the book holds them.
   std::vector<std::pair<CellPlace, Cell>> values;
@@ -166,13 +180,19 @@ void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> fo
     }
     Cell value;
     if (const auto* d = std::get_if<double>(&*v)) {
-      const bool date = std::binary_search(dated_keys.begin(), dated_keys.end(), place_key(f.row, f.col));
-      const auto day = date ? sheets::serial_to_datetime(*d, calc.date1904) : std::nullopt;
+      const auto key = place_key(f.row, f.col);
+      const auto style = std::lower_bound(dated_keys.begin(), dated_keys.end(), std::pair{key, sheets::DateStyle::none});
+      const bool date = style != dated_keys.end() && style->first == key;
+      const auto day = date ? sheets::serial_cell_datetime(sheets::SerialDateTime{
+                                  *d, calc.date1904, style->second == sheets::DateStyle::time_of_day})
+                            : std::nullopt;
       value = day ? Cell::date_time(*day) : Cell::number(*d);
     } else if (const auto* t = std::get_if<std::string>(&*v)) {
       value = Cell::from_data(sheets::Data(*t));
     } else if (const auto* b = std::get_if<bool>(&*v)) {
       value = Cell::boolean(*b);
+    } else if (const auto* e = std::get_if<fr::Error>(&*v)) {
+      value = Cell::error(sheets::error_kind_name(e->kind));
     }
     values.emplace_back(at, std::move(value));
   }

@@ -22,12 +22,13 @@ std::expected<Grid, std::string> read_stored_grid(sheets::Workbook& book, const 
                                                   sheets::SheetPass also);
 
 // The formula cells of `grid` (a sheet of `book`, read with its formulas, in row order, the places
-// of its formula cells formatted as dates, and the ranges its array formulas fill) given the values
+// of its formula cells formatted as dates or times, and the ranges its array formulas fill) given the values
 // computed for them; those not computed become empty cells listed in Grid::uncomputed, and so do the
 // other cells of the filled ranges, whose stored results are no more its values than the others.
 // Other sheets the formulas refer to are read from the book as they are needed.
 void recalculate(sheets::Workbook& book, Grid& grid, std::vector<FormulaCell> formulas,
-                 const std::vector<CellPlace>& dated, const std::vector<sheets::MergedRegion>& filled);
+                 const std::vector<std::pair<CellPlace, sheets::DateStyle>>& dated,
+                 const std::vector<sheets::MergedRegion>& filled);
 
 // The sentence naming the formula cells not computed (sheet places), for a page of a sheet.
 std::string uncomputed_cells_note(const std::vector<CellPlace>& cells);

@@ -175,7 +175,7 @@ describe.skipIf(!binary.present && !binary.required)("composites over velora-too
   it("formulas stored without a result come over as empty cells: their rows kept, nothing summed as 0", async () => {
     const source = join(home, "docs", "итоги.xlsx");
     // Functions the writer leaves for the office to compute: it stores their cells with no result.
-    const rows = [["Тверь", 10], ["Самара", 20], ["Итого", "=SUMPRODUCT(B2:B3)"], ["=TRIM(A2)", "=PRODUCT(B2,2)"]];
+    const rows = [["Тверь", 10], ["Самара", 20], ["Итого", "=PRODUCT(B2:B3)"], ['=INDIRECT("A2")', "=PRODUCT(B2,2)"]];
     expect((await tool("create_xlsx", { path: source, sheets: [{ name: "Города", headers: ["Город", "Сумма"], rows }] })).ok).toBe(true);
     const output = join(home, "docs", "итоги-выборка.xlsx");
     const r = await runCompositeTool({ name: "table_query_to_xlsx", args: { path: source, output } }, step());

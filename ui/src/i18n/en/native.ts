@@ -255,6 +255,8 @@ export const nativeTexts: readonly NativeTextPair[] = [
   [" в {} {} из {}", " in {} {} of {}"],
   ["значение «{}» не прочитано как число", "the value «{}» was not read as a number"],
   ["они не прочитаны как число, например «{}»", "they were not read as a number, for example «{}»"],
+  ["{} — значения колонки «{}» в разных валютах ({}) посчитаны вместе, как одна валюта.", "{} — the values of the column «{}» in different currencies ({}) were counted together, as one currency."],
+  ["{} — в {} {} из {} значения колонки «{}» в разных валютах ({}) посчитаны вместе, как одна валюта.", "{} — in {} {} of {} the values of the column «{}» in different currencies ({}) were counted together, as one currency."],
   // Amounts the Russian office tools refuse.
   [
     "В сумме «{}» стоит «{}»: тысячи и миллионы здесь не пересчитываются — напишите сумму полностью цифрами, например 5000 вместо 5 тыс.",
@@ -1159,4 +1161,40 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["секунду", "second"],
   ["секунды", "seconds"],
   ["секунд", "seconds"],
+  // A split of a PDF with no page, a folder moved into itself or copied as a file.
+  ["В PDF {} нет ни одной страницы — делить нечего", "The PDF {} has no page — there is nothing to split"],
+  ["Папку {} нельзя переместить внутрь неё самой: {} лежит в ней", "The folder {} can't be moved into itself: {} lies inside it"],
+  [
+    "{} — папка, а copy_file копирует только файлы. Создайте папку назначения (create_directory) и скопируйте в неё файлы по одному",
+    "{} is a folder, and copy_file copies files only. Create the destination folder (create_directory) and copy the files into it one by one",
+  ],
+  // A backup written by the earlier build whose name fits several files.
+  [
+    "Копия {} записана прежней версией программы, и её имя {} подходит сразу к нескольким файлам: {}. Чья она, не установить — на место её не вернуть",
+    "The copy {} was written by an earlier version of the program, and its name {} fits several files at once: {}. Whose it is can't be told — it can't be put back",
+  ],
+  [" и другим", " and others"],
+  // An edit that would outgrow its file, or whose file changed under it.
+  [
+    "Правки не записаны: {} стал бы размером {} — больше чем в 100 раз крупнее исходного ({}). Проверь old, new и replace_all",
+    "The edits were not written: {} would grow to {} — more than 100 times its original size ({}). Check old, new and replace_all",
+  ],
+  [
+    "Правки не записаны: {} изменился, пока шла правка, — перечитай его read_file и повтори правку",
+    "The edits were not written: {} changed while the edit was running — read it again with read_file and repeat the edit",
+  ],
+  // A workbook's sheet edited as it streams.
+  ["часть {} повреждена: в распакованном виде она больше, чем объявлено в архиве ({} байт)", "the part {} is damaged: unpacked, it is larger than the archive declares ({} bytes)"],
+  ["часть {} изменилась, пока книга правилась", "the part {} changed while the workbook was being edited"],
+  ["строка {} легла вне прочитанных строк листа {}", "row {} fell outside the rows read of the sheet {}"],
+  ["корень листа не worksheet", "the sheet's root is not worksheet"],
+  ["нет места разметки", "the markup's place is missing"],
+  ["пустой лист", "an empty sheet"],
+  ["номер строки не читается", "a row number can't be read"],
+  ["строки не по порядку", "the rows are out of order"],
+  ["слишком много разметки вокруг строк", "too much markup around the rows"],
+  ["нет sheetData", "no sheetData"],
+  // Word replacements and fills that change nothing.
+  ["{}: замена совпадает с найденным текстом, менять нечего", "{}: the replacement is the text it finds, there is nothing to change"],
+  ["fill: значения совпадают с текстом полей, менять нечего", "fill: the values are the fields' own text, there is nothing to change"],
 ];
