@@ -976,16 +976,23 @@ TEST_F(XlsxEditTest, AnOperationNeedingTheWholeSheetPastTheWorkersLimitIsASenten
   write_long_book(long_source);
   const std::string before = read_all(long_source);
   const auto files_before = files_under(home.path());
-  // A worker of 128 MiB reads the small workbook but not the long one's tree.
-  rw::test_hooks::set_limits(128ull << 20, std::nullopt);
+  // A worker of 128 MiB reads the small workbook but not the long one's tree. A sanitized worker is
+  // held to its resident memory instead, which the sanitizer's own bookkeeping takes to some 130 MiB
+  // for the streamed edit and 250 MiB for the tree.
+  const std::uint64_t limit_mb = kSanitized ? 192 : 128;
+  rw::test_hooks::set_limits(limit_mb << 20, std::nullopt);
+  struct Unlimit {
+    ~Unlimit() { velora_tools::reader_worker::test_hooks::set_limits(std::nullopt, std::nullopt); }
+  } unlimit;
   rw::test_hooks::drop_idle();
   velora_testing::PeakFromNow peak;
   // Rows inserted move every formula of the book: the sheet is held whole.
   auto refused = xlsx_edit({{"path", long_source.string()},
                             {"operations", {{{"op", "insert_rows"}, {"at", 2}}}}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Файл " + long_source.string() +
-                                 " слишком тяжёл для чтения: его разбор занял бы больше 128 МБ памяти, чтение остановлено");
+  EXPECT_EQ(refused.error(), fmt::format("Файл {} слишком тяжёл для чтения: его разбор занял бы больше {} МБ памяти, "
+                                         "чтение остановлено",
+                                         long_source.string(), limit_mb));
   if (!kSanitized) {
     EXPECT_LT(peak.rise_kib() / 1024, 32);
   }
@@ -1002,7 +1009,6 @@ TEST_F(XlsxEditTest, AnOperationNeedingTheWholeSheetPastTheWorkersLimitIsASenten
   ASSERT_TRUE(ordinary.has_value()) << ordinary.error();
   std::cout << "the ordinary edit's worker: " << rw::test_hooks::last_call().address_space / (1 << 20) << " MiB\n";
   EXPECT_EQ(cells_of(source, "Лист 1")["B2"], "7");
-  rw::test_hooks::set_limits(std::nullopt, std::nullopt);
 }
 
 TEST_F(XlsxEditTest, AFailingOperationChangesNothingAndTakesNoBackup) {
