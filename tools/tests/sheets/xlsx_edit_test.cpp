@@ -4,6 +4,9 @@
 // the sheet's ranges, and a failing operation changes nothing on disk and takes no backup. What an
 // edit removes (a sheet with its comments, table, drawing and strings, deleted rows, an old sheet
 // name) is gone from every entry of the written package, and everything else still holds together.
+// Cells written over a column filled down leave its other cells their formulas, whether the sheet
+// streams or is held whole; rows moved through it leave every cell reading what it read; a sheet
+// its relationship names in other letters than its entry is written over that one entry.
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -349,6 +352,48 @@ std::map<std::string, std::string> filter_names(const fs::path& book) {
   return out;
 }
 
+const std::string kXmlHead = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+const std::string kMainNs = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+
+// A part of a book written by hand: its entry, its kind (a worksheet, "styles"...: the content type
+// after "…spreadsheetml." without "+xml", and the relationship type), the target the workbook's
+// relationship to it spells, and its XML.
+struct BookPart {
+  std::string entry, kind, target, xml;
+};
+
+// The package of a workbook whose sheets, named `sheets`, are its worksheet parts in order.
+void write_book(const fs::path& path, const std::vector<std::string>& sheets, const std::vector<BookPart>& parts) {
+  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+  const std::string ct = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+  std::string overrides, rels, listed;
+  std::size_t sheet = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const BookPart& p = parts[i];
+    overrides += fmt::format("<Override PartName=\"/{}\" ContentType=\"{}{}+xml\"/>", p.entry, ct, p.kind);
+    rels += fmt::format("<Relationship Id=\"rId{}\" Type=\"{}/{}\" Target=\"{}\"/>", i + 1, rel, p.kind, p.target);
+    if (p.kind == "worksheet" && sheet < sheets.size()) {
+      listed += fmt::format("<sheet name=\"{}\" sheetId=\"{}\" r:id=\"rId{}\"/>", sheets[sheet], sheet + 1, i + 1);
+      ++sheet;
+    }
+  }
+  std::vector<velora_tools::zip::NewEntry> entries = {
+      {"[Content_Types].xml",
+       kXmlHead + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
+                  "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
+                  "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"" + ct +
+           "sheet.main+xml\"/>" + overrides + "</Types>"},
+      {"_rels/.rels", kXmlHead + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                                 "<Relationship Id=\"rId1\" Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", kXmlHead + "<workbook xmlns=\"" + kMainNs + "\" xmlns:r=\"" + rel + "\"><sheets>" + listed +
+                              "</sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       kXmlHead + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">" + rels + "</Relationships>"}};
+  for (const auto& p : parts) entries.push_back({p.entry, p.xml});
+  auto written = velora_tools::zip::write(path, entries);
+  ASSERT_TRUE(written.has_value()) << written.error();
+}
+
 // A long statement as an accounting program writes it: «Выписка» of `rows` rows (a header of shared
 // strings, then three columns of numbers) and a total below them whose formula keeps its stored
 // result. About 9 MB of sheet in a package of well under 2 MB for a hundred thousand rows.
@@ -368,38 +413,18 @@ void write_long_book(const fs::path& path) {
   fmt::format_to(std::back_inserter(sheet), "<row r=\"{0}\"><c r=\"D{0}\"><f>SUM(C2:C{1})</f><v>{2}</v></c></row>",
                  kLongRows + 1, kLongRows, total);
   sheet += "</sheetData></worksheet>";
-  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-  const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-  const std::string ct = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
-  auto written = velora_tools::zip::write(
-      path,
-      {{"[Content_Types].xml",
-        head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"rels\" "
-               "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/><Default Extension=\"xml\" "
-               "ContentType=\"application/xml\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"" + ct +
-            "sheet.main+xml\"/><Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"" + ct +
-            "worksheet+xml\"/><Override PartName=\"/xl/styles.xml\" ContentType=\"" + ct +
-            "styles+xml\"/><Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" + ct + "sharedStrings+xml\"/></Types>"},
-       {"_rels/.rels", head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                              "<Relationship Id=\"rId1\" Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-       {"xl/workbook.xml", head + "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
-                               "\"><sheets><sheet name=\"Выписка\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>"},
-       {"xl/_rels/workbook.xml.rels",
-        head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" "
-               "Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/><Relationship Id=\"rId2\" Type=\"" + rel +
-            "/styles\" Target=\"styles.xml\"/><Relationship Id=\"rId3\" Type=\"" + rel +
-            "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>"},
-       {"xl/styles.xml", head + "<styleSheet xmlns=\"" + main + "\"><fonts count=\"1\"><font><sz val=\"11\"/><name "
-                             "val=\"Calibri\"/></font></fonts><fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
-                             "<fill><patternFill patternType=\"gray125\"/></fill></fills><borders count=\"1\"><border><left/>"
-                             "<right/><top/><bottom/><diagonal/></border></borders><cellStyleXfs count=\"1\"><xf numFmtId=\"0\" "
-                             "fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs><cellXfs count=\"1\"><xf numFmtId=\"0\" "
-                             "fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs></styleSheet>"},
-       {"xl/sharedStrings.xml", head + "<sst xmlns=\"" + main + "\" count=\"3\" uniqueCount=\"3\"><si><t>Номер</t></si><si>"
-                                    "<t>Сумма</t></si><si><t>Код</t></si></sst>"},
-       {"xl/worksheets/sheet1.xml", sheet}});
-  ASSERT_TRUE(written.has_value()) << written.error();
+  write_book(path, {"Выписка"},
+             {{"xl/worksheets/sheet1.xml", "worksheet", "worksheets/sheet1.xml", sheet},
+              {"xl/styles.xml", "styles", "styles.xml",
+               kXmlHead + "<styleSheet xmlns=\"" + kMainNs + "\"><fonts count=\"1\"><font><sz val=\"11\"/><name "
+                          "val=\"Calibri\"/></font></fonts><fills count=\"2\"><fill><patternFill patternType=\"none\"/></fill>"
+                          "<fill><patternFill patternType=\"gray125\"/></fill></fills><borders count=\"1\"><border><left/>"
+                          "<right/><top/><bottom/><diagonal/></border></borders><cellStyleXfs count=\"1\"><xf numFmtId=\"0\" "
+                          "fontId=\"0\" fillId=\"0\" borderId=\"0\"/></cellStyleXfs><cellXfs count=\"1\"><xf numFmtId=\"0\" "
+                          "fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/></cellXfs></styleSheet>"},
+              {"xl/sharedStrings.xml", "sharedStrings", "sharedStrings.xml",
+               kXmlHead + "<sst xmlns=\"" + kMainNs + "\" count=\"3\" uniqueCount=\"3\"><si><t>Номер</t></si><si>"
+                          "<t>Сумма</t></si><si><t>Код</t></si></sst>"}});
 }
 
 // The long statement with one amount changed, written to `out` while the program's own memory
@@ -420,6 +445,188 @@ void edit_long_book(const fs::path& source, const fs::path& out) {
   }
   std::cout << "xlsx_edit of " << kLongRows << " rows: the program grew by " << rise_mb << " MiB, the worker's peak "
             << velora_tools::reader_worker::test_hooks::last_call().address_space / (1 << 20) << " MiB of address space\n";
+}
+
+// ---- columns filled down ----------------------------------------------------------------------
+
+// «Расчёт» as a spreadsheet program saves what a person filled down: A2:A7 hold 1 to 6 and D1 the
+// factor 2; B2:B7 are one shared formula A2*$D$1 (its text in B2 alone), E2:F4 one of two columns,
+// A2+$D$1 from E2, and G2:G6 the steps between rows, A3-A2; C8 adds up column B. «Свод»!A1:A3 are the
+// first three steps again, read from «Расчёт». Every formula keeps its stored result. `sheet_target`:
+// the first sheet's part as the workbook's relationships spell it.
+void write_filled_down_book(const fs::path& path, const std::string& sheet_target) {
+  const auto shared = [](const std::string& ref, int group, const std::string& text) {
+    if (text.empty()) return fmt::format("<f t=\"shared\" si=\"{}\"/>", group);
+    return fmt::format("<f t=\"shared\" ref=\"{}\" si=\"{}\">{}</f>", ref, group, text);
+  };
+  std::string rows = "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Кол-во</t></is></c><c r=\"D1\"><v>2</v></c></row>";
+  for (int r = 2; r <= 7; ++r) {
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{1}</v></c><c r=\"B{0}\">{2}<v>{3}</v></c>", r, r - 1,
+                        shared("B2:B7", 0, r == 2 ? "A2*$D$1" : ""), 2 * (r - 1));
+    if (r <= 4)
+      rows += fmt::format("<c r=\"E{0}\">{1}<v>{2}</v></c><c r=\"F{0}\">{3}<v>{4}</v></c>", r,
+                          shared("E2:F4", 1, r == 2 ? "A2+$D$1" : ""), r + 1, shared("", 1, ""), 2 * r);
+    if (r <= 6) rows += fmt::format("<c r=\"G{}\">{}<v>1</v></c>", r, shared("G2:G6", 2, r == 2 ? "A3-A2" : ""));
+    rows += "</row>";
+  }
+  rows += "<row r=\"8\"><c r=\"C8\"><f>SUM(B2:B7)</f><v>42</v></c></row>";
+  const auto sheet = [](const std::string& data) {
+    return kXmlHead + "<worksheet xmlns=\"" + kMainNs + "\"><sheetData>" + data + "</sheetData></worksheet>";
+  };
+  write_book(path, {"Расчёт", "Свод"},
+             {{"xl/worksheets/sheet1.xml", "worksheet", sheet_target, sheet(rows)},
+              {"xl/worksheets/sheet2.xml", "worksheet", "worksheets/sheet2.xml",
+               sheet("<row r=\"1\"><c r=\"A1\">" + shared("A1:A3", 0, "Расчёт!A3-Расчёт!A2") +
+                     "<v>1</v></c></row><row r=\"2\"><c r=\"A2\">" + shared("", 0, "") +
+                     "<v>1</v></c></row><row r=\"3\"><c r=\"A3\">" + shared("", 0, "") + "<v>1</v></c></row>")}});
+}
+
+struct FilledDownCase {
+  const char* name;
+  json operations;                          // on «Расчёт»
+  std::map<std::string, double> written;  // the cells given values
+  // The row of the stored book each row stands for afterwards, from row 1 (0: an inserted row); empty:
+  // every row where it was. Such a case moves rows and runs once, on the whole book.
+  std::vector<int> rows;
+  std::string sheet_target = "worksheets/sheet1.xml";
+};
+
+const std::vector<FilledDownCase>& filled_down_cases() {
+  const auto set = [](const char* cell, double v) { return json{{"op", "set_cell"}, {"cell", cell}, {"value", v}}; };
+  static const std::vector<FilledDownCase> cases = {
+      {"elsewhere", {set("D1", 3)}, {{"D1", 3}}},
+      {"first cell", {set("B2", 100)}, {{"B2", 100}}},
+      {"middle cell", {set("B4", 100)}, {{"B4", 100}}},
+      {"first two cells", {{{"op", "set_range"}, {"start", "B2"}, {"rows", json::array({json::array({100}), json::array({200})})}}},
+       {{"B2", 100}, {"B3", 200}}},
+      {"first cell and the factor", {set("B2", 100), set("D1", 3)}, {{"B2", 100}, {"D1", 3}}},
+      {"corner of two columns", {set("E2", 100)}, {{"E2", 100}}},
+      {"sheet named in other letters", {set("B2", 100)}, {{"B2", 100}}, {}, "worksheets/Sheet1.xml"},
+      {"first row deleted", {{{"op", "delete_rows"}, {"at", 2}}}, {}, {1, 3, 4, 5, 6, 7, 8}},
+      {"row inserted inside", {{{"op", "insert_rows"}, {"at", 4}}}, {}, {1, 2, 3, 0, 4, 5, 6, 7, 8}},
+      {"first step", {set("G2", 100)}, {{"G2", 100}}},
+  };
+  return cases;
+}
+
+// What «Расчёт» holds after a case: every cell's value, every formula, and the formulas a written
+// cell feeds, directly or through another formula (their stored results go).
+struct FilledDown {
+  std::map<std::string, double> values;
+  std::map<std::string, std::string> formulas;
+  std::set<std::string> fed;
+  std::map<std::string, std::string> summary;  // the formulas of «Свод» whose cells still stand (each reads 1)
+};
+
+FilledDown filled_down_after(const FilledDownCase& c) {
+  std::vector<int> rows = c.rows;
+  if (rows.empty())
+    for (int r = 1; r <= 8; ++r) rows.push_back(r);
+  FilledDown out;
+  std::map<std::string, std::vector<std::string>> reads;
+  const auto put = [&](const std::string& cell, double computed, std::string formula, std::vector<std::string> inputs) {
+    if (auto w = c.written.find(cell); w != c.written.end()) {
+      out.values[cell] = w->second;
+      return;
+    }
+    out.values[cell] = computed;
+    if (formula.empty()) return;
+    out.formulas[cell] = "=" + formula;
+    reads[cell] = std::move(inputs);
+  };
+  put("D1", 2, "", {});
+  const double factor = out.values["D1"];
+  std::map<int, int> now;  // the row each stored row stands in
+  for (std::size_t i = 0; i < rows.size(); ++i) now[rows[i]] = static_cast<int>(i) + 1;
+  int first = 0, last = 0;
+  for (int o = 2; o <= 7; ++o) {
+    if (!now.contains(o)) continue;
+    const int r = now[o];
+    const auto at = [](char col, int row) { return fmt::format("{}{}", col, row); };
+    if (!first) first = r;
+    last = r;
+    put(at('A', r), o - 1, "", {});
+    put(at('B', r), out.values[at('A', r)] * factor, fmt::format("A{}*$D$1", r), {at('A', r), "D1"});
+    if (o <= 4) {
+      put(at('E', r), out.values[at('A', r)] + factor, fmt::format("A{}+$D$1", r), {at('A', r), "D1"});
+      put(at('F', r), out.values[at('B', r)] + factor, fmt::format("B{}+$D$1", r), {at('B', r), "D1"});
+    }
+  }
+  // The steps, once every number is in place.
+  for (int o = 2; o <= 6; ++o) {
+    if (!now.contains(o) || !now.contains(o + 1)) continue;
+    const std::string a = fmt::format("A{}", now[o]), next = fmt::format("A{}", now[o + 1]);
+    put(fmt::format("G{}", now[o]), out.values[next] - out.values[a], fmt::format("{}-{}", next, a), {next, a});
+  }
+  const int total = now[8];
+  for (int o = 2; o <= 4; ++o)
+    if (now.contains(o) && now.contains(o + 1))
+      out.summary[fmt::format("A{}", o - 1)] = fmt::format("=Расчёт!A{}-Расчёт!A{}", now[o + 1], now[o]);
+  double sum = 0;
+  std::vector<std::string> column;
+  for (int r = first; r <= last; ++r) {
+    const std::string b = fmt::format("B{}", r);
+    if (out.values.contains(b)) sum += out.values[b];
+    column.push_back(b);
+  }
+  put(fmt::format("C{}", total), sum, fmt::format("SUM(B{}:B{})", first, last), column);
+  std::set<std::string> changed;
+  for (const auto& [cell, v] : c.written) changed.insert(cell);
+  for (bool more = true; more;) {
+    more = false;
+    for (const auto& [cell, inputs] : reads)
+      if (!out.fed.contains(cell) && std::any_of(inputs.begin(), inputs.end(), [&](const auto& i) { return changed.contains(i); })) {
+        out.fed.insert(cell);
+        changed.insert(cell);
+        more = true;
+      }
+  }
+  return out;
+}
+
+// The book of the case edited into `dir`/out: streamed (the call touches only cells), or with a
+// sheet renamed to its own name, which holds the book whole.
+fs::path filled_down_output(const fs::path& dir, const FilledDownCase& c, bool whole) {
+  const fs::path book = dir / "заполнено.xlsx";
+  write_filled_down_book(book, c.sheet_target);
+  json operations = c.operations;
+  if (whole) operations.push_back({{"op", "rename_sheet"}, {"sheet", "Расчёт"}, {"name", "Расчёт"}});
+  const fs::path out = dir / "out" / fmt::format("{}{}.xlsx", c.name, whole ? " (whole)" : "");
+  auto edited = xlsx_edit({{"path", book.string()}, {"output", out.string()}, {"operations", operations}});
+  EXPECT_TRUE(edited.has_value()) << c.name << ": " << (edited ? "" : edited.error());
+  return out;
+}
+
+// Every way a case is edited: streamed and whole, or whole alone for rows that move.
+std::vector<bool> filled_down_ways(const FilledDownCase& c) {
+  if (!c.rows.empty()) return {true};
+  return {false, true};
+}
+
+// The values and formulas of «Расчёт» in `book` against what the case leaves.
+void expect_filled_down(const fs::path& book, const FilledDownCase& c) {
+  const FilledDown want = filled_down_after(c);
+  auto cells = cells_of(book, "Расчёт");
+  for (const auto& [cell, v] : want.values) EXPECT_EQ(cells[cell], fmt::format("{}", v)) << cell;
+  auto read = read_xlsx({{"path", book.string()}, {"formulas", true}});
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ((*read)["sheets"]["Расчёт"]["formulas"], json(want.formulas));
+  auto summary = cells_of(book, "Свод");
+  for (const auto& [cell, formula] : want.summary) {
+    EXPECT_EQ((*read)["sheets"]["Свод"]["formulas"][cell], formula) << "Свод!" << cell;
+    EXPECT_EQ(summary[cell], "1") << "Свод!" << cell;
+  }
+}
+
+// The stored results of the formula cells of «Расчёт» in `book` ("" for none).
+std::map<std::string, std::string> filled_down_results(const fs::path& book) {
+  std::map<std::string, std::string> out;
+  pugi::xml_document doc;
+  doc.load_string(velora_tools::zip::Package::open(book)->read("xl/worksheets/sheet1.xml")->c_str());
+  for (auto row : doc.document_element().child("sheetData").children("row"))
+    for (auto c : row.children("c"))
+      if (c.child("f")) out[c.attribute("r").value()] = c.child("v").text().get();
+  return out;
 }
 
 class XlsxEditTest : public ::testing::Test {
@@ -562,6 +769,14 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
   const fs::path long_out = home.path() / "out" / "выписка.xlsx";
   edit_long_book(home.path() / "выписка.xlsx", long_out);
   to_open.emplace_back(long_out, work / "long.xlsx");
+  // The columns filled down, each case every way it is edited.
+  std::vector<std::pair<std::string, fs::path>> filled;
+  for (const auto& c : filled_down_cases())
+    for (const bool whole : filled_down_ways(c)) {
+      const fs::path saved = work / "filled" / fmt::format("{}.xlsx", filled.size());
+      to_open.emplace_back(filled_down_output(home.path(), c, whole), saved);
+      filled.emplace_back(c.name, saved);
+    }
   std::string basic = "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
                       "  h(0).Name = \"Hidden\" : h(0).Value = True\n";
   for (const auto& [in, out] : to_open)
@@ -657,6 +872,13 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
     EXPECT_EQ(long_cells["A1"], "Номер");
   }
 
+  // The other cells of a column filled down keep their formulas and compute.
+  for (const auto& [name, saved] : filled) {
+    SCOPED_TRACE(saved.filename().string() + ": " + name);
+    const auto c = std::find_if(filled_down_cases().begin(), filled_down_cases().end(), [&](const auto& k) { return k.name == name; });
+    expect_filled_down(saved, *c);
+  }
+
   // What the removals left holds together for the office program too.
   for (const auto& c : removal_cases()) {
     SCOPED_TRACE(c.name);
@@ -671,6 +893,45 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
       EXPECT_EQ(cells_of(saved, "Итоги")["B2"], "4242тайна42 лист!");
     }
   }
+}
+
+TEST_F(XlsxEditTest, CellsWrittenOverAColumnFilledDownLeaveTheOtherCellsTheirFormulas) {
+  for (const auto& c : filled_down_cases())
+    for (const bool whole : filled_down_ways(c)) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, whole ? " (whole)" : ""));
+      const fs::path out = filled_down_output(home.path(), c, whole);
+      if (HasFatalFailure()) return;
+      // One entry for each part, under the name it is stored by.
+      std::set<std::string> names;
+      for (const auto& [name, entry] : entries_of(out)) names.insert(name);
+      EXPECT_EQ(names, (std::set<std::string>{"[Content_Types].xml", "_rels/.rels", "xl/_rels/workbook.xml.rels",
+                                              "xl/workbook.xml", "xl/worksheets/sheet1.xml", "xl/worksheets/sheet2.xml"}));
+      expect_filled_down(out, c);
+      // A result stays while nothing written feeds it; rows that move take every one.
+      const FilledDown want = filled_down_after(c);
+      auto results = filled_down_results(out);
+      for (const auto& [cell, formula] : want.formulas) {
+        const bool kept = c.rows.empty() && !want.fed.contains(cell);
+        EXPECT_EQ(results[cell], kept ? fmt::format("{}", want.values.at(cell)) : "") << cell;
+      }
+    }
+
+  // Streamed, the group's next cell takes its text and the rest of the sheet stays as stored but
+  // for what the written cell fed.
+  const FilledDownCase& first = filled_down_cases()[1];
+  ASSERT_STREQ(first.name, "first cell");
+  const fs::path stored = home.path() / "заполнено.xlsx", out = filled_down_output(home.path(), first, false);
+  std::string xml = *velora_tools::zip::Package::open(stored)->read("xl/worksheets/sheet1.xml");
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"<c r=\"B2\"><f t=\"shared\" ref=\"B2:B7\" si=\"0\">A2*$D$1</f><v>2</v></c>", "<c r=\"B2\"><v>100</v></c>"},
+           {"<c r=\"F2\"><f t=\"shared\" si=\"1\"/><v>4</v></c>", "<c r=\"F2\"><f t=\"shared\" si=\"1\"/></c>"},
+           {"<c r=\"B3\"><f t=\"shared\" si=\"0\"/>", "<c r=\"B3\"><f t=\"shared\" ref=\"B3:B7\" si=\"0\">A3*$D$1</f>"},
+           {"<f>SUM(B2:B7)</f><v>42</v>", "<f>SUM(B2:B7)</f>"}}) {
+    const auto at = xml.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    xml.replace(at, from.size(), to);
+  }
+  EXPECT_EQ(*velora_tools::zip::Package::open(out)->read("xl/worksheets/sheet1.xml"), xml);
 }
 
 TEST_F(XlsxEditTest, ALongSheetIsEditedInAWorkerWithEveryRowAndTheProgramHoldsNone) {
@@ -715,16 +976,23 @@ TEST_F(XlsxEditTest, AnOperationNeedingTheWholeSheetPastTheWorkersLimitIsASenten
   write_long_book(long_source);
   const std::string before = read_all(long_source);
   const auto files_before = files_under(home.path());
-  // A worker of 128 MiB reads the small workbook but not the long one's tree.
-  rw::test_hooks::set_limits(128ull << 20, std::nullopt);
+  // A worker of 128 MiB reads the small workbook but not the long one's tree. A sanitized worker is
+  // held to its resident memory instead, which the sanitizer's own bookkeeping takes to some 130 MiB
+  // for the streamed edit and 250 MiB for the tree.
+  const std::uint64_t limit_mb = kSanitized ? 192 : 128;
+  rw::test_hooks::set_limits(limit_mb << 20, std::nullopt);
+  struct Unlimit {
+    ~Unlimit() { velora_tools::reader_worker::test_hooks::set_limits(std::nullopt, std::nullopt); }
+  } unlimit;
   rw::test_hooks::drop_idle();
   velora_testing::PeakFromNow peak;
   // Rows inserted move every formula of the book: the sheet is held whole.
   auto refused = xlsx_edit({{"path", long_source.string()},
                             {"operations", {{{"op", "insert_rows"}, {"at", 2}}}}});
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), "Файл " + long_source.string() +
-                                 " слишком тяжёл для чтения: его разбор занял бы больше 128 МБ памяти, чтение остановлено");
+  EXPECT_EQ(refused.error(), fmt::format("Файл {} слишком тяжёл для чтения: его разбор занял бы больше {} МБ памяти, "
+                                         "чтение остановлено",
+                                         long_source.string(), limit_mb));
   if (!kSanitized) {
     EXPECT_LT(peak.rise_kib() / 1024, 32);
   }
@@ -741,7 +1009,6 @@ TEST_F(XlsxEditTest, AnOperationNeedingTheWholeSheetPastTheWorkersLimitIsASenten
   ASSERT_TRUE(ordinary.has_value()) << ordinary.error();
   std::cout << "the ordinary edit's worker: " << rw::test_hooks::last_call().address_space / (1 << 20) << " MiB\n";
   EXPECT_EQ(cells_of(source, "Лист 1")["B2"], "7");
-  rw::test_hooks::set_limits(std::nullopt, std::nullopt);
 }
 
 TEST_F(XlsxEditTest, AFailingOperationChangesNothingAndTakesNoBackup) {

@@ -67,9 +67,7 @@ std::expected<std::unique_ptr<EditWorkbook>, std::string> EditWorkbook::open(con
   }
   if (auto stored = impl.package.find(impl.workbook_part)) impl.workbook_part = *stored;
   else return std::unexpected(std::string("в пакете нет книги xl/workbook.xml — это не книга xlsx"));
-  const auto slash = impl.workbook_part.rfind('/');
-  impl.rels_part = (slash == std::string::npos ? "" : impl.workbook_part.substr(0, slash + 1)) + "_rels/" +
-                   impl.workbook_part.substr(slash + 1) + ".rels";
+  impl.rels_part = impl.stored_name(Impl::rels_of(impl.workbook_part));
   for (const std::string& needed : {impl.workbook_part, impl.rels_part, std::string("[Content_Types].xml")})
     if (auto p = impl.load(needed); !p) return std::unexpected(p.error());
   if (std::string_view(impl.workbook().name()) != "workbook")
@@ -87,6 +85,7 @@ std::vector<std::string> EditWorkbook::sheet_names() const {
 
 std::expected<void, std::string> EditWorkbook::save(const std::string& source, const std::string& target,
                                                    const cancel::CancelGuardPtr& stop, zip::Flush flush) {
+  edit_detail::pass_on_shared_formulas(*impl_);
   if (impl_->cells_removed) edit_detail::drop_unused_strings(*impl_);
   edit_detail::settle_formula_results(*impl_);
   if (impl_->formula_replaced) impl_->drop_unreferenced(edit_detail::unlink_calculation_chain(*impl_));

@@ -107,6 +107,7 @@ struct FormulaSeen {
   std::string text;
   // Where its stored result is in the part: the bytes that dropping it takes away.
   std::uint32_t first_cut = 0, cuts = 0;
+  Cut element;  // the <f> element itself
 };
 
 // A sheet kept as stored and written back from its stored bytes: without a tree at all (only its
@@ -128,6 +129,7 @@ struct StreamedSheet {
   std::vector<Cut> cut_list;                   // their stored results, by FormulaSeen::first_cut
   std::vector<std::pair<std::uint64_t, std::uint32_t>> unnumbered;  // rows stored without a number: where, which
   std::vector<Cut> dropped;                    // results to leave out when written
+  std::vector<std::pair<Cut, std::string>> rewritten;  // formula elements outside the tree written anew
 };
 
 struct Part {
@@ -176,6 +178,14 @@ struct EditWorkbook::Impl {
     std::uint32_t row, col;
   };
   std::vector<Written> written;
+  // Shared formulas whose text was written over with the cell holding it, as they were: the group's
+  // other cells, which hold no text of their own, need it from another (pass_on_shared_formulas).
+  struct LostText {
+    std::string part;
+    std::uint32_t group, row, col;
+    std::string text;
+  };
+  std::vector<LostText> lost_texts;
   // Sheets streamed instead of held whole: every operation of the call only touches the rows it
   // names, so only those rows are loaded (part -> rows; a row range up to the last sheet row from 0
   // stands for the rows under the last row with cells, which appended rows take).
@@ -189,9 +199,20 @@ struct EditWorkbook::Impl {
 
   explicit Impl(zip::Package p) : package(std::move(p)) {}
 
-  std::expected<edit_detail::Part*, std::string> load(const std::string& name) {
-    auto it = parts.find(name);
+  // The part under the name the package stores it by: part names are compared without regard to
+  // case, and a relationship may spell one otherwise than its entry (the edited part must replace
+  // that entry, not stand beside it).
+  std::string stored_name(const std::string& name) const {
+    if (std::find(new_parts.begin(), new_parts.end(), name) != new_parts.end()) return name;
+    return package.find(name).value_or(name);
+  }
+
+  std::expected<edit_detail::Part*, std::string> load(const std::string& wanted) {
+    auto it = parts.find(wanted);
     if (it != parts.end()) return it->second.get();
+    const std::string name = stored_name(wanted);
+    if (name != wanted)
+      if (it = parts.find(name); it != parts.end()) return it->second.get();
     auto text = package.read(name);
     if (!text) return std::unexpected(fmt::format("часть {} не прочитана: {}", name, text.error()));
     auto part = std::make_unique<edit_detail::Part>();
@@ -229,15 +250,7 @@ struct EditWorkbook::Impl {
   std::string target_of(const std::string& rid) {
     for (auto r : rels().children("Relationship"))
       if (rid == r.attribute("Id").value()) {
-        std::string t = r.attribute("Target").value();
-        if (!t.empty() && t.front() == '/') return t.substr(1);
-        const auto slash = workbook_part.rfind('/');
-        std::string base = slash == std::string::npos ? "" : workbook_part.substr(0, slash + 1);
-        while (t.starts_with("../")) {
-          t = t.substr(3);
-          base = base.empty() ? "" : base.substr(0, base.rfind('/', base.size() - 2) + 1);
-        }
-        return base + t;
+        return stored_name(sheets::resolve_part(workbook_part, r.attribute("Target").value()));
       }
     return {};
   }
@@ -507,6 +520,17 @@ std::string sheet_qualifier(std::string_view name);
 void rename_references(Impl& book, const std::string& from, const std::optional<std::string>& to);
 void shift_formulas(Impl& book, const std::string& sheet_name, const std::string& sheet_part, Axis axis,
                     std::uint32_t at, std::int64_t delta);
+// Once cells were written (before anything moves cells or rewrites formulas, and before saving): a
+// shared formula whose text went with the cell that held it passes the text on to the next of its
+// cells, row by row, moved to that cell and covering the rest of the group, whose other cells stay
+// as stored; when no cell of the rest stands at its top left, each of them gets a formula of its
+// own instead.
+void pass_on_shared_formulas(Impl& book);
+// Before rows or columns of the sheet move: a shared formula is one text read from where the cell
+// holding it stands, so once its cells move apart, or the cells they read move past them, the
+// others would read other cells. Each cell of such a group gets a formula of its own first: the
+// groups of the sheet itself, and those of other sheets that name a sheet.
+void ungroup_shared_formulas(Impl& book, const std::string& sheet_part);
 
 // ---- sheets (edit_sheets.cpp) ------------------------------------------------------------------
 

@@ -116,9 +116,13 @@ void set_formula(SheetRef& sheet, pugi::xml_node c, std::string_view text) {
 
 void write_cell(SheetRef& sheet, pugi::xml_node c, const json* value, const json* formula) {
   sheet.part->dirty = true;
-  if (auto at = parse_cell_ref(c.attribute("r").value()))
+  const auto f = c.child("f");
+  if (auto at = parse_cell_ref(c.attribute("r").value())) {
     sheet.book->written.push_back({sheet.part_name, at->first, at->second});
-  const bool formula_cell = static_cast<bool>(c.child("f"));
+    if (std::string_view(f.attribute("t").value()) == "shared" && f.attribute("si") && *f.text().get())
+      sheet.book->lost_texts.push_back({sheet.part_name, f.attribute("si").as_uint(), at->first, at->second, f.text().get()});
+  }
+  const bool formula_cell = static_cast<bool>(f);
   if (formula && formula->is_string() && !detail::is_blank(formula->get_ref<const std::string&>())) {
     set_formula(sheet, c, formula->get_ref<const std::string&>());
     return;

@@ -302,4 +302,145 @@ void shift_formulas(Impl& book, const std::string& sheet_name, const std::string
   }
 }
 
+// ---- shared formulas -------------------------------------------------------------------------
+
+// A cell of a shared formula holding no text of its own: in the tree, or stored outside it.
+struct SharedMember {
+  std::uint32_t row, col;
+  pugi::xml_node f;
+  FormulaSeen* seen = nullptr;
+};
+
+// The member given its own formula `text`: as the cell holding the group's text (`ref`, the range
+// the group covers), or as a plain formula of its own.
+void give_shared_text(SharedMember& m, const std::string& text, const std::optional<std::string>& ref,
+                      std::uint32_t group, StreamedSheet* streamed) {
+  if (m.f) {
+    if (ref) {
+      auto range = m.f.attribute("ref");
+      if (!range) range = m.f.insert_attribute_after("ref", m.f.attribute("t"));
+      range.set_value(ref->c_str());
+    } else {
+      m.f.remove_attribute("t");
+      m.f.remove_attribute("ref");
+      m.f.remove_attribute("si");
+    }
+    m.f.text().set(text.c_str());
+    return;
+  }
+  FormulaSeen& seen = *m.seen;
+  if (seen.element.length == 0) throw std::runtime_error("не найдено место формулы в листе");
+  pugi::xml_document made;
+  auto f = made.append_child("f");
+  if (ref) {
+    f.append_attribute("t") = "shared";
+    f.append_attribute("ref") = ref->c_str();
+    f.append_attribute("si") = group;
+  }
+  if (seen.always) f.append_attribute("ca") = "1";
+  f.text().set(text.c_str());
+  TextSink into;
+  std::ostream out(&into);
+  f.print(out, "", pugi::format_raw, pugi::encoding_utf8);
+  streamed->rewritten.emplace_back(seen.element, std::move(into.text));
+  seen.text = text;
+  if (ref) {
+    streamed->shared_firsts[group] = seen;
+  } else {
+    seen.kind = FormulaSeen::Kind::plain;
+    seen.group = UINT32_MAX;
+  }
+}
+
+// The groups of one sheet part that lost their text (by group).
+void pass_on_shared_texts(Part& part, const std::map<std::uint32_t, Impl::LostText>& groups) {
+  std::map<std::uint32_t, std::vector<SharedMember>> members;
+  std::set<std::uint32_t> served;  // groups a cell still holds the text of
+  for (auto row : part.doc.document_element().child("sheetData").children("row"))
+    for (auto c : row.children("c")) {
+      auto f = c.child("f");
+      if (std::string_view(f.attribute("t").value()) != "shared" || !f.attribute("si")) continue;
+      const std::uint32_t group = f.attribute("si").as_uint();
+      if (!groups.contains(group)) continue;
+      if (*f.text().get()) served.insert(group);
+      else if (auto at = parse_cell_ref(c.attribute("r").value())) members[group].push_back({at->first, at->second, f});
+    }
+  StreamedSheet* streamed = part.streamed.get();
+  if (streamed)
+    for (auto& f : streamed->formulas) {
+      if (f.kind != FormulaSeen::Kind::shared || !groups.contains(f.group)) continue;
+      if (!f.text.empty()) served.insert(f.group);
+      else members[f.group].push_back({f.row, f.col, {}, &f});
+    }
+  for (auto& [group, cells] : members) {
+    if (served.contains(group)) continue;
+    const Impl::LostText& was = groups.at(group);
+    std::sort(cells.begin(), cells.end(), [](const SharedMember& a, const SharedMember& b) {
+      return std::pair(a.row, a.col) < std::pair(b.row, b.col);
+    });
+    Rect box{cells.front().row, cells.front().col, cells.front().row, cells.front().col};
+    for (const auto& m : cells) {
+      box.left = std::min(box.left, m.col);
+      box.bottom = std::max(box.bottom, m.row);
+      box.right = std::max(box.right, m.col);
+    }
+    const auto own = [&](const SharedMember& m) {
+      return sheets::shift_formula(was.text, static_cast<std::int64_t>(m.row) - was.row,
+                                   static_cast<std::int64_t>(m.col) - was.col);
+    };
+    if (cells.front().col == box.left) {
+      // The next cell stands at the top left of the rest: it holds the text for them all.
+      const std::string ref = box.top == box.bottom && box.left == box.right ? cell_text(box.top, box.left) : range_text(box);
+      give_shared_text(cells.front(), own(cells.front()), ref, group, streamed);
+    } else {
+      for (auto& m : cells) give_shared_text(m, own(m), std::nullopt, group, streamed);
+    }
+    part.dirty = true;
+  }
+}
+
+void pass_on_shared_formulas(Impl& book) {
+  std::map<std::string, std::map<std::uint32_t, Impl::LostText>> by_part;
+  for (const auto& l : book.lost_texts) by_part[l.part].try_emplace(l.group, l);
+  book.lost_texts.clear();
+  for (const auto& [name, groups] : by_part)
+    if (auto it = book.parts.find(name); it != book.parts.end()) pass_on_shared_texts(*it->second, groups);
+}
+
+void ungroup_shared_formulas(Impl& book, const std::string& sheet_part) {
+  for (const auto& s : book.sheets()) {
+    auto part = book.load(s.part);
+    if (!part) continue;
+    const bool home = s.part == sheet_part;
+    auto data = (*part)->doc.document_element().child("sheetData");
+    struct Text {
+      std::uint32_t row, col;
+      std::string text;
+    };
+    std::map<std::uint32_t, Text> texts;
+    std::vector<SharedMember> cells;
+    for (auto row : data.children("row"))
+      for (auto c : row.children("c")) {
+        auto f = c.child("f");
+        if (std::string_view(f.attribute("t").value()) != "shared" || !f.attribute("si")) continue;
+        auto at = parse_cell_ref(c.attribute("r").value());
+        if (!at) continue;
+        cells.push_back({at->first, at->second, f});
+        const std::string_view text = f.text().get();
+        if (!text.empty() && (home || text.find('!') != std::string_view::npos))
+          texts.try_emplace(f.attribute("si").as_uint(), Text{at->first, at->second, std::string(text)});
+      }
+    for (auto& m : cells) {
+      auto it = texts.find(m.f.attribute("si").as_uint());
+      if (it == texts.end()) continue;
+      const Text& t = it->second;
+      give_shared_text(m,
+                       sheets::shift_formula(t.text, static_cast<std::int64_t>(m.row) - t.row,
+                                             static_cast<std::int64_t>(m.col) - t.col),
+                       std::nullopt, 0, nullptr);
+      (*part)->dirty = true;
+    }
+  }
+}
+
 }  // namespace velora_tools::xlsx_tools::edit_detail

@@ -70,6 +70,8 @@ OperationResult shift_op(Impl& book, const json& op, const std::string& name) {
   }
   const std::int64_t delta = remove ? -static_cast<std::int64_t>(count) : count;
   book.results_stale = true;
+  pass_on_shared_formulas(book);
+  ungroup_shared_formulas(book, sheet->part_name);
   shift(*sheet, axis, *at, delta);
   shift_formulas(book, sheet->name, sheet->part_name, axis, *at, delta);
   if (name == "insert_rows") return fmt::format("insert_rows: {} строк перед строкой {}", count, *at);
@@ -90,6 +92,7 @@ OperationResult rename_sheet_op(Impl& book, const json& op, const std::string&) 
   VELORA_TRY(sheet, sheet_for(book, op));
   if (auto fit = check_sheet_name(book, *title, &sheet->name); !fit)
     return std::unexpected(fmt::format("Лист «{}» не переименован: {}", sheet->name, fit.error()));
+  pass_on_shared_formulas(book);
   for (auto s : book.workbook().child("sheets").children("sheet"))
     if (sheet->name == s.attribute("name").value()) {
       s.attribute("name").set_value(title->c_str());
@@ -107,6 +110,7 @@ OperationResult delete_sheet_op(Impl& book, const json& op, const std::string&) 
   const auto list = book.sheets();
   if (!list.empty() && std::all_of(list.begin(), list.end(), [&](const auto& s) { return s.name == *title; }))
     return std::unexpected(fmt::format("Лист «{}» не удалён: в книге должен остаться хотя бы один лист", *title));
+  pass_on_shared_formulas(book);
   if (!delete_sheet(book, *title)) return std::unexpected(fmt::format("Лист «{}» не найден", *title));
   // Formulas that read the sheet now read #REF!, and so does whatever is computed from them.
   book.results_stale = true;

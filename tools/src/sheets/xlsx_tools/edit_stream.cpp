@@ -92,6 +92,9 @@ class SheetScanner final : public sheets::XmlHandler {
       in_f_ = has_f_ = true;
       const std::string_view kind = attrs.get("t") ? attrs.get("t") : "";
       f_ = FormulaSeen{};
+      auto m = markup();
+      if (!m) return give_up("нет места разметки");
+      f_.element = Cut{m->offset, m->bytes.size()};
       f_.kind = kind == "shared"      ? FormulaSeen::Kind::shared
                 : kind == "array"     ? FormulaSeen::Kind::array
                 : kind == "dataTable" ? FormulaSeen::Kind::data_table
@@ -114,6 +117,7 @@ class SheetScanner final : public sheets::XmlHandler {
     const std::string_view name = any_prefix_ ? sheets::local_name(qualified) : qualified;
     if (depth == 5 && in_cell_ && name == "f") {
       in_f_ = false;
+      if (auto m = markup(); m && !m->bytes.empty()) f_.element.length = m->offset + m->bytes.size() - f_.element.offset;
     } else if (depth == 5 && in_cell_ && name == "v") {
       auto m = markup();
       const std::uint64_t end = m && !m->bytes.empty() ? m->offset + m->bytes.size() : v_begin_ + v_tag_;
@@ -611,6 +615,7 @@ zip::NewEntry streamed_entry(Impl& book, const std::string& name, Part& part) {
     if (now->tail != s.tail_as_loaded) splices.push_back({s.content_end, s.size - s.content_end, std::move(now->tail)});
   }
   for (const auto& cut : s.dropped) splices.push_back({cut.offset, cut.length, {}});
+  for (auto& [cut, text] : s.rewritten) splices.push_back({cut.offset, cut.length, std::move(text)});
   zip::NewEntry entry;
   entry.name = name;
   entry.stream = std::make_shared<SplicedEntry>(book.package, name, s.size, std::move(splices));
