@@ -1197,4 +1197,32 @@ export const nativeTexts: readonly NativeTextPair[] = [
   // Word replacements and fills that change nothing.
   ["{}: замена совпадает с найденным текстом, менять нечего", "{}: the replacement is the text it finds, there is nothing to change"],
   ["fill: значения совпадают с текстом полей, менять нечего", "fill: the values are the fields' own text, there is nothing to change"],
+  // Archives unpacked by a reader worker: what it could not read, said for the archive and the entry.
+  [
+    "Архив {} повреждён: запись «{}» не сходится с тем, что о ней записано в архиве (размер или контрольная сумма), и не распакована",
+    "The archive {} is damaged: the entry «{}» does not match what the archive records of it (its size or checksum), and was not unpacked",
+  ],
+  [
+    "Архив {} не распакован: для распаковки {} нужно больше {} МБ памяти — так {} сжали. Это предел распаковки — он защищает компьютер от архивов-бомб; обычные архивы в него укладываются. Если архив нужен целиком, человек может распаковать его своим архиватором.",
+    "The archive {0} was not unpacked: unpacking {1} needs more than {2} MB of memory — that is how it was compressed. This is the unpacking limit — it protects the computer from archive bombs; ordinary archives fit in it. If the whole archive is needed, the person can unpack it with their own archiver.",
+  ],
+  ["записи «{}»", "the entry «{}»"],
+  ["его оглавления", "its table of contents"],
+  ["её", "it"],
+  ["его", "it"],
+  ["Архив {} не прочитан: {}", "The archive {} was not read: {}"],
+  ["Архив {} повреждён и не читается", "The archive {} is damaged and can't be read"],
+  ["Архив {} не распакован: запись «{}» зашифрована, а распаковка с паролем не поддерживается", "The archive {} was not unpacked: the entry «{}» is encrypted, and unpacking with a password is not supported"],
+  ["Архив {} не распакован: запись «{}» сжата способом, который распаковка не поддерживает", "The archive {} was not unpacked: the entry «{}» is compressed in a way unpacking does not support"],
+  ["Архив {} повреждён: {}", "The archive {} is damaged: {}"],
+  ["Архив {} повреждён: записи «{}» нет в его оглавлении", "The archive {} is damaged: the entry «{}» is not in its table of contents"],
+  ["в конце файла нет оглавления ZIP — это не ZIP-архив или он оборван", "there is no ZIP table of contents at the end of the file — it is not a ZIP archive, or it is cut short"],
+  ["его оглавление обрывается или не совпадает с числом записей, которое в нём объявлено", "its table of contents is cut short or does not match the number of entries it declares"],
+  ["его оглавление обрывается на записи", "its table of contents is cut short at an entry"],
+  ["Файл {} не распакован: {}. Прежняя версия файла осталась на месте", "The file {} was not unpacked: {}. The earlier version of the file stayed in place"],
+  ["не найдено место формулы в листе", "the formula's place in the sheet was not found"],
+  // A video rendered beside its result and put in place whole.
+  ["Папка для ролика не создана ({}): {}", "No folder was made for the video ({}): {}"],
+  ["Рендер закончился, но ролик {} не появился", "The render ended, but the video {} did not appear"],
+  ["; прежний — в копии {}", "; the old one is in the copy {}"],
 ];
