@@ -6,7 +6,9 @@
 // name) is gone from every entry of the written package, and everything else still holds together.
 // Cells written over a column filled down leave its other cells their formulas, whether the sheet
 // streams or is held whole; rows moved through it leave every cell reading what it read; a sheet
-// its relationship names in other letters than its entry is written over that one entry.
+// its relationship names in other letters than its entry is written over that one entry. A write
+// into part of an array formula (a dynamic one, a data table) is refused and changes nothing; one
+// over all of it replaces it with what was written.
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -629,6 +631,151 @@ std::map<std::string, std::string> filled_down_results(const fs::path& book) {
   return out;
 }
 
+// ---- array formulas ---------------------------------------------------------------------------
+
+// «Расчёт» as a spreadsheet program saves arrays: A2:A6 hold 1 to 5; B2:B5 is the array formula
+// {A2:A5*10}, its text in B2 and its results stored in every cell; D2:E3 spills A2:A3*{1,2} as a
+// dynamic array (cell metadata in D2); K6:K7 is an array A6*2 whose second cell was never stored;
+// M3:M5 is a data table of M2 = A2*100 over L3:L5 (A2 its input). G2 adds up the array, H2 the
+// inputs. Every formula keeps its stored result.
+void write_array_book(const fs::path& path) {
+  const auto n = [](const char* cell, double v) { return fmt::format("<c r=\"{}\"><v>{}</v></c>", cell, v); };
+  const std::string rows =
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>Кол-во</t></is></c></row>"
+      "<row r=\"2\">" + n("A2", 1) + "<c r=\"B2\"><f t=\"array\" ref=\"B2:B5\">A2:A5*10</f><v>10</v></c>"
+      "<c r=\"D2\" cm=\"1\"><f t=\"array\" ref=\"D2:E3\">A2:A3*{1,2}</f><v>1</v></c>" + n("E2", 2) +
+      "<c r=\"G2\"><f>SUM(B2:B5)</f><v>100</v></c><c r=\"H2\"><f>SUM(A2:A5)</f><v>10</v></c>"
+      "<c r=\"M2\"><f>A2*100</f><v>100</v></c></row>"
+      "<row r=\"3\">" + n("A3", 2) + n("B3", 20) + n("D3", 2) + n("E3", 4) + n("L3", 1) +
+      "<c r=\"M3\"><f t=\"dataTable\" ref=\"M3:M5\" dt2D=\"0\" dtr=\"0\" r1=\"A2\"/><v>100</v></c></row>"
+      "<row r=\"4\">" + n("A4", 3) + n("B4", 30) + n("L4", 2) + n("M4", 200) + "</row>"
+      "<row r=\"5\">" + n("A5", 4) + n("B5", 40) + n("L5", 3) + n("M5", 300) + "</row>"
+      "<row r=\"6\">" + n("A6", 5) + "<c r=\"K6\"><f t=\"array\" ref=\"K6:K7\">A6*2</f><v>10</v></c></row>";
+  const std::string metadata =
+      kXmlHead + "<metadata xmlns=\"" + kMainNs + "\" xmlns:xda=\"http://schemas.microsoft.com/office/spreadsheetml/2017/"
+                 "dynamicarray\"><metadataTypes count=\"1\"><metadataType name=\"XLDAPR\" minSupportedVersion=\"120000\" "
+                 "copy=\"1\" pasteAll=\"1\" pasteValues=\"1\" merge=\"1\" splitFirst=\"1\" rowColShift=\"1\" clearFormats=\"1\" "
+                 "clearComments=\"1\" assign=\"1\" coerce=\"1\" cellMeta=\"1\"/></metadataTypes><futureMetadata name=\"XLDAPR\" "
+                 "count=\"1\"><bk><extLst><ext uri=\"{bdbb8cdc-fa1e-496e-a857-3c3f30c029c3}\"><xda:dynamicArrayProperties "
+                 "fDynamic=\"1\" fCollapsed=\"0\"/></ext></extLst></bk></futureMetadata><cellMetadata count=\"1\"><bk><rc "
+                 "t=\"1\" v=\"0\"/></bk></cellMetadata></metadata>";
+  write_book(path, {"Расчёт"},
+             {{"xl/worksheets/sheet1.xml", "worksheet", "worksheets/sheet1.xml",
+               kXmlHead + "<worksheet xmlns=\"" + kMainNs + "\"><sheetData>" + rows + "</sheetData></worksheet>"},
+              {"xl/metadata.xml", "sheetMetadata", "metadata.xml", metadata}});
+}
+
+struct ArrayCase {
+  const char* name;
+  json operations;                          // on «Расчёт»
+  std::string refused;                      // the sentence, when the write is refused
+  std::map<std::string, double> written;   // the cells given values
+  std::set<std::string> dropped;            // the stored results that go (the data table's go on any write)
+  std::map<std::string, std::string> shown;  // what LibreOffice computes of a book it opens
+  bool moves = false;                       // rows move: only what LibreOffice computes is compared
+};
+
+// The refusal of operation `op`, a write into `cell` of the array formula (or data table) `range`.
+std::string array_refusal(int op, const char* cell, const char* range, bool table = false) {
+  return fmt::format("Операция {}: Ячейка {} — часть {} {}: её меняют только целиком — запишите весь диапазон {} или другую ячейку",
+                     op, cell, table ? "таблицы данных" : "формулы массива", range, range);
+}
+
+const std::vector<ArrayCase>& array_cases() {
+  const auto set = [](const char* cell, double v) { return json{{"op", "set_cell"}, {"cell", cell}, {"value", v}}; };
+  const auto range = [](const char* start, json rows) {
+    return json::array({{{"op", "set_range"}, {"start", start}, {"rows", rows}}});
+  };
+  const auto column = [](std::initializer_list<double> values) {
+    json rows = json::array();
+    for (double v : values) rows.push_back(json::array({v}));
+    return rows;
+  };
+  static const std::vector<ArrayCase> cases = {
+      {"beside the array", {set("C4", 7)}, "", {{"C4", 7}}, {}, {}},
+      {"input of the first row", {set("A2", 5)}, "", {{"A2", 5}},
+       {"B2", "B3", "B4", "B5", "D2", "E2", "D3", "E3", "G2", "H2", "M2"}, {}},
+      {"input of a middle row", {set("A4", 5)}, "", {{"A4", 5}}, {"B2", "B3", "B4", "B5", "G2", "H2"}, {}},
+      {"first cell", {set("B2", 1)}, array_refusal(1, "B2", "B2:B5"), {}, {}, {}},
+      {"middle cell", {set("B4", 1)}, array_refusal(1, "B4", "B2:B5"), {}, {}, {}},
+      {"lower cells", range("B3", column({1, 2, 3})), array_refusal(1, "B3", "B2:B5"), {}, {}, {}},
+      {"all rows but one cell short", range("B2", json::array({json::array({1}), json::array({2}), json::array({3}), json::array()})),
+       array_refusal(1, "B2", "B2:B5"), {}, {}, {}},
+      {"spilled cell", {set("E3", 1)}, array_refusal(1, "E3", "D2:E3"), {}, {}, {}},
+      {"data table cell", {set("M4", 1)}, array_refusal(1, "M4", "M3:M5", true), {}, {}, {}},
+      {"appended under an array", {{{"op", "append_rows"}, {"start_column", "K"}, {"rows", json::array({json::array({1})})}}},
+       array_refusal(1, "K7", "K6:K7"), {}, {}, {}},
+      {"middle cell once rows moved", {set("C4", 7), {{"op", "insert_rows"}, {"at", 1}}, set("B5", 1)},
+       array_refusal(3, "B5", "B3:B6"), {}, {}, {}},
+      {"first row deleted", {{{"op", "delete_rows"}, {"at", 2}}},
+       "Операция 1: Удаляемые строки задевают первую строку формулы массива B2:B5: её меняют только целиком — удалите все "
+       "её строки, 2–5, или оставьте первую", {}, {}, {}},
+      {"data table's first row deleted", {{{"op", "delete_rows"}, {"at", 3}, {"count", 2}}},
+       "Операция 1: Удаляемые строки задевают первую строку таблицы данных M3:M5: её меняют только целиком — удалите все "
+       "её строки, 3–5, или оставьте первую", {}, {}, {}},
+      {"first column deleted", {{{"op", "delete_columns"}, {"at", "C"}, {"count", 2}}},
+       "Операция 1: Удаляемые колонки задевают первую колонку формулы массива D2:E3: её меняют только целиком — удалите "
+       "все её колонки, D–E, или оставьте первую", {}, {}, {}},
+      {"a later row deleted", {{{"op", "delete_rows"}, {"at", 4}}}, "", {}, {},
+       {{"A4", "4"}, {"B2", "10"}, {"B4", "40"}, {"G2", "70"}, {"H2", "7"}, {"M4", "300"}, {"K5", "10"}}, true},
+      {"whole array", range("B2", column({1, 2, 3, 4})), "", {{"B2", 1}, {"B3", 2}, {"B4", 3}, {"B5", 4}}, {"G2"},
+       {{"B2", "1"}, {"B5", "4"}, {"G2", "10"}, {"H2", "10"}, {"D3", "2"}, {"E3", "4"}, {"K6", "10"}}},
+      {"array and its inputs", range("A2", json::array({json::array({2, 11}), json::array({3, 12}), json::array({4, 13}), json::array({5, 14})})),
+       "", {{"A2", 2}, {"A3", 3}, {"A4", 4}, {"A5", 5}, {"B2", 11}, {"B3", 12}, {"B4", 13}, {"B5", 14}},
+       {"G2", "H2", "D2", "E2", "D3", "E3", "M2"},
+       {{"B2", "11"}, {"B5", "14"}, {"G2", "50"}, {"H2", "14"}, {"D2", "2"}, {"E2", "4"}, {"D3", "3"}, {"E3", "6"}, {"M2", "200"},
+        {"M5", "300"}}},
+      {"whole spill", range("D2", json::array({json::array({5, 6}), json::array({7, 8})})), "",
+       {{"D2", 5}, {"E2", 6}, {"D3", 7}, {"E3", 8}}, {},
+       {{"D2", "5"}, {"E3", "8"}, {"B2", "10"}, {"B5", "40"}, {"G2", "100"}}},
+  };
+  return cases;
+}
+
+// Every cell of «Расчёт» as stored: its cell metadata, formula (kind, range and text) and stored value.
+std::map<std::string, std::string> array_book_cells(const fs::path& book) {
+  std::map<std::string, std::string> out;
+  pugi::xml_document doc;
+  doc.load_string(velora_tools::zip::Package::open(book)->read("xl/worksheets/sheet1.xml")->c_str());
+  for (auto row : doc.document_element().child("sheetData").children("row"))
+    for (auto c : row.children("c")) {
+      std::string text = c.attribute("cm") ? fmt::format("cm={} ", c.attribute("cm").value()) : "";
+      if (auto f = c.child("f")) text += fmt::format("{} {} {} ", f.attribute("t").value(), f.attribute("ref").value(), f.text().get());
+      if (auto v = c.child("v")) text += fmt::format("= {}", v.text().get());
+      if (c.child("is")) text += "= " + std::string(c.child("is").child("t").text().get());
+      out[c.attribute("r").value()] = text;
+    }
+  return out;
+}
+
+// What «Расчёт» holds after a case: the stored cells, those written taking their values and those
+// dropped losing their stored results.
+std::map<std::string, std::string> array_cells_after(const std::map<std::string, std::string>& stored, const ArrayCase& c) {
+  auto out = stored;
+  std::set<std::string> dropped = c.dropped;
+  dropped.insert({"M3", "M4", "M5"});
+  for (const auto& cell : dropped) out[cell].erase(out[cell].find("= "));
+  for (const auto& [cell, v] : c.written) out[cell] = fmt::format("= {}", v);
+  return out;
+}
+
+// The operations of a case, streamed or with the sheet held whole (renamed to its own name).
+json array_operations(const ArrayCase& c, bool whole) {
+  json operations = c.operations;
+  if (whole) operations.push_back({{"op", "rename_sheet"}, {"sheet", "Расчёт"}, {"name", "Расчёт"}});
+  return operations;
+}
+
+// The book of a case that writes, edited into `dir`/out.
+fs::path array_output(const fs::path& dir, const ArrayCase& c, bool whole) {
+  const fs::path book = dir / "массив.xlsx";
+  write_array_book(book);
+  const fs::path out = dir / "out" / fmt::format("{}{}.xlsx", c.name, whole ? " (whole)" : "");
+  auto edited = xlsx_edit({{"path", book.string()}, {"output", out.string()}, {"operations", array_operations(c, whole)}});
+  EXPECT_TRUE(edited.has_value()) << c.name << ": " << (edited ? "" : edited.error());
+  return out;
+}
+
 class XlsxEditTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -777,6 +924,15 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
       to_open.emplace_back(filled_down_output(home.path(), c, whole), saved);
       filled.emplace_back(c.name, saved);
     }
+  // The arrays written over whole, each way they are edited.
+  std::vector<std::pair<const ArrayCase*, fs::path>> arrays;
+  for (const auto& c : array_cases())
+    if (!c.shown.empty())
+      for (const bool whole : {false, true}) {
+        const fs::path saved = work / "arrays" / fmt::format("{}.xlsx", arrays.size());
+        to_open.emplace_back(array_output(home.path(), c, whole), saved);
+        arrays.emplace_back(&c, saved);
+      }
   std::string basic = "  On Error Goto Failed\n  Dim h(0) As New com.sun.star.beans.PropertyValue\n"
                       "  h(0).Name = \"Hidden\" : h(0).Value = True\n";
   for (const auto& [in, out] : to_open)
@@ -879,6 +1035,17 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
     expect_filled_down(saved, *c);
   }
 
+  // An array written over whole is plain cells to the office program, and the formulas reading
+  // them compute from what was written.
+  for (const auto& [c, saved] : arrays) {
+    SCOPED_TRACE(saved.filename().string() + ": " + c->name);
+    auto shown_cells = cells_of(saved, "Расчёт");
+    for (const auto& [cell, v] : c->shown) EXPECT_EQ(shown_cells[cell], v) << cell;
+    auto read = read_xlsx({{"path", saved.string()}, {"formulas", true}});
+    ASSERT_TRUE(read.has_value()) << read.error();
+    for (const auto& [cell, v] : c->written) EXPECT_FALSE((*read)["sheets"]["Расчёт"]["formulas"].contains(cell)) << cell;
+  }
+
   // What the removals left holds together for the office program too.
   for (const auto& c : removal_cases()) {
     SCOPED_TRACE(c.name);
@@ -893,6 +1060,35 @@ TEST_F(XlsxEditTest, EditsKeepEveryOtherEntryAndLibreOfficeComputesConvertedForm
       EXPECT_EQ(cells_of(saved, "Итоги")["B2"], "4242тайна42 лист!");
     }
   }
+}
+
+TEST_F(XlsxEditTest, AWriteIntoPartOfAnArrayFormulaIsRefusedAndOneOverAllOfItReplacesIt) {
+  const fs::path book = home.path() / "массив.xlsx";
+  write_array_book(book);
+  const auto stored = array_book_cells(book);
+  for (const auto& c : array_cases())
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, whole ? " (whole)" : ""));
+      if (!c.refused.empty()) {
+        // Refused in place: the file as it was, and no backup taken.
+        write_array_book(book);
+        const std::string before = read_all(book);
+        const auto files_before = files_under(home.path());
+        auto edited = xlsx_edit({{"path", book.string()}, {"operations", array_operations(c, whole)}});
+        EXPECT_EQ(edited ? std::string("written") : edited.error(), c.refused);
+        EXPECT_EQ(read_all(book), before);
+        EXPECT_EQ(files_under(home.path()), files_before);
+        continue;
+      }
+      const fs::path out = array_output(home.path(), c, whole);
+      if (HasFatalFailure()) return;
+      if (c.moves) continue;
+      // Written over whole, an array leaves no formula, nor its cell metadata, and every cell holds
+      // what was written; the other arrays and every result nothing written feeds stay as stored.
+      EXPECT_EQ(array_book_cells(out), array_cells_after(stored, c));
+      auto cells = cells_of(out, "Расчёт");
+      for (const auto& [cell, v] : c.written) EXPECT_EQ(cells[cell], fmt::format("{}", v)) << cell;
+    }
 }
 
 TEST_F(XlsxEditTest, CellsWrittenOverAColumnFilledDownLeaveTheOtherCellsTheirFormulas) {

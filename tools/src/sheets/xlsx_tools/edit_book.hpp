@@ -124,7 +124,7 @@ struct StreamedSheet {
   std::string head_as_loaded, tail_as_loaded;
   std::vector<std::string> rows_as_loaded;
   std::vector<FormulaSeen> formulas;           // of the rows outside the tree
-  std::vector<FormulaSeen> filled;             // cells array formulas fill (group: the formula's index)
+  std::vector<FormulaSeen> filled;             // cells array formulas fill, whichever rows hold the formulas
   std::map<std::uint32_t, FormulaSeen> shared_firsts;  // each shared formula's first cell outside the tree
   std::vector<Cut> cut_list;                   // their stored results, by FormulaSeen::first_cut
   std::vector<std::pair<std::uint64_t, std::uint32_t>> unnumbered;  // rows stored without a number: where, which
@@ -132,11 +132,34 @@ struct StreamedSheet {
   std::vector<std::pair<Cut, std::string>> rewritten;  // formula elements outside the tree written anew
 };
 
+struct Rect {
+  std::uint32_t top, left, bottom, right;
+  bool holds(std::uint32_t row, std::uint32_t col) const { return row >= top && row <= bottom && col >= left && col <= right; }
+};
+
+// The cells an array formula (or a data table) fills, by its range; an end the range leaves open
+// runs to the sheet's edge.
+inline Rect filled_area(const EditRange& r) {
+  const std::uint32_t top = r.start_row.value_or(1), left = r.start_col.value_or(1);
+  const std::uint32_t bottom = r.end_row.value_or(r.start_row ? top : kMaxRows);
+  const std::uint32_t right = r.end_col.value_or(r.start_col ? left : kMaxCols);
+  return Rect{std::min(top, bottom), std::min(left, right), std::max(top, bottom), std::max(left, right)};
+}
+
+// An array formula or a data table: one formula whose results its whole range holds.
+struct ArrayArea {
+  Rect area;
+  bool data_table = false;
+};
+
 struct Part {
   std::string text;  // the part as read: the tree's names and values point into it
   pugi::xml_document doc;
   bool dirty = false;
   std::unique_ptr<StreamedSheet> streamed;
+  // The sheet's array formulas and data tables, which are written only whole: found on its first
+  // write, and again once its rows or columns moved.
+  std::optional<std::vector<ArrayArea>> arrays;
 };
 
 inline std::string number_shortest(double x) { return fmt::format("{}", x); }
@@ -153,10 +176,6 @@ struct TextSink final : std::streambuf {
     if (!traits_type::eq_int_type(c, traits_type::eof())) text.push_back(traits_type::to_char_type(c));
     return traits_type::not_eof(c);
   }
-};
-
-struct Rect {
-  std::uint32_t top, left, bottom, right;
 };
 
 }  // namespace edit_detail
@@ -391,6 +410,19 @@ std::expected<std::string, std::string> argb(std::string_view raw);
 std::expected<std::vector<std::uint32_t>, std::string> column_letters(std::string_view text);
 // The operation's sheet ("sheet", else the first), its rows and cells numbered.
 std::expected<SheetRef, std::string> sheet_for(Impl& book, const json& op);
+// A write of cells from row `top`: row i holds widths[i] cells from column `left`.
+struct WriteBlock {
+  std::uint32_t top, left;
+  std::vector<std::uint32_t> widths;
+};
+// Before cells are written: an array formula (or a data table) holds its cells' values from its one
+// formula, so a write may take its cells only all together, and then replaces it. A write into part
+// of one is refused, naming the cell and the range.
+std::expected<void, std::string> claim_array_cells(SheetRef& sheet, const WriteBlock& block);
+// Before rows or columns are deleted: a block that takes the first row (or column) of an array
+// formula or a data table, which holds its formula, but not all of them would leave the rest of its
+// cells holding constants. Such a block is refused; one that takes only later rows shrinks it.
+std::expected<void, std::string> keep_array_formulas(SheetRef& sheet, Axis axis, std::uint32_t at, std::uint32_t count);
 std::expected<std::size_t, std::string> write_rows(SheetRef& sheet, std::uint32_t r0, std::uint32_t c0, const json& rows);
 std::uint32_t highest_row(const SheetRef& sheet);
 std::uint32_t furthest_at_or_after(const SheetRef& sheet, Axis axis, std::uint32_t at);

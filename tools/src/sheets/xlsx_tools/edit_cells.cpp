@@ -104,6 +104,8 @@ void clear_content(pugi::xml_node c) {
   while (auto v = c.child("v")) c.remove_child(v);
   while (auto is = c.child("is")) c.remove_child(is);
   c.remove_attribute("t");
+  // The cell's metadata tells of the formula that was there (one that spills, as a dynamic array).
+  c.remove_attribute("cm");
 }
 
 void set_formula(SheetRef& sheet, pugi::xml_node c, std::string_view text) {
@@ -299,6 +301,100 @@ std::expected<SheetRef, std::string> sheet_for(Impl& book, const json& op) {
   return ref;
 }
 
+// ---- array formulas ---------------------------------------------------------------------------
+
+std::vector<ArrayArea>& array_areas(SheetRef& sheet) {
+  auto& known = sheet.part->arrays;
+  if (known) return *known;
+  std::vector<ArrayArea> found;
+  for (auto row : sheet.data().children("row"))
+    for (auto c : row.children("c")) {
+      const auto f = c.child("f");
+      const std::string_view kind = f.attribute("t").value();
+      if (!f || (kind != "array" && kind != "dataTable")) continue;
+      if (auto range = EditRange::parse(f.attribute("ref").value())) found.push_back({filled_area(*range), kind == "dataTable"});
+    }
+  // A streamed sheet's rows outside the tree: their formulas as the sheet streamed past.
+  if (const auto& streamed = sheet.part->streamed)
+    for (const auto& f : streamed->formulas)
+      if (f.fills && (f.kind == FormulaSeen::Kind::array || f.kind == FormulaSeen::Kind::data_table))
+        found.push_back({filled_area(*f.fills), f.kind == FormulaSeen::Kind::data_table});
+  std::sort(found.begin(), found.end(), [](const ArrayArea& a, const ArrayArea& b) {
+    return std::pair(a.area.top, a.area.left) < std::pair(b.area.top, b.area.left);
+  });
+  known = std::move(found);
+  return *known;
+}
+
+std::expected<void, std::string> claim_array_cells(SheetRef& sheet, const WriteBlock& block) {
+  if (block.widths.empty()) return {};
+  auto& areas = array_areas(sheet);
+  if (areas.empty()) return {};
+  const std::uint64_t bottom = block.top + block.widths.size() - 1;
+  const std::uint64_t right = block.left + static_cast<std::uint64_t>(*std::max_element(block.widths.begin(), block.widths.end()));
+  // Columns [left, end) of the row are written; whole: all of the area's.
+  const auto written_in = [&](std::uint32_t row, const Rect& a, bool& whole) -> bool {
+    const std::uint32_t width = row >= block.top && row <= bottom ? block.widths[row - block.top] : 0;
+    const std::uint64_t end = static_cast<std::uint64_t>(block.left) + width;
+    if (!(width > 0 && block.left <= a.left && end > a.right)) whole = false;
+    return width > 0 && block.left <= a.right && end > a.left;
+  };
+  std::vector<bool> replaced(areas.size(), false);
+  for (std::size_t k = 0; k < areas.size(); ++k) {
+    const Rect& a = areas[k].area;
+    if (a.top > bottom || a.bottom < block.top || a.left >= right || a.right < block.left) continue;
+    bool whole = a.top >= block.top && a.bottom <= bottom;
+    std::optional<std::uint32_t> first_row;
+    const std::uint32_t to = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.bottom, bottom));
+    for (std::uint32_t row = std::max(a.top, block.top); row <= to; ++row)
+      if (written_in(row, a, whole) && !first_row) first_row = row;
+    if (!first_row) continue;
+    if (!whole) {
+      const std::string cell = cell_text(*first_row, std::max(a.left, block.left)), range = range_text(a);
+      if (areas[k].data_table)
+        return std::unexpected(fmt::format(
+            "Ячейка {} — часть таблицы данных {}: её меняют только целиком — запишите весь диапазон {} или другую ячейку",
+            cell, range, range));
+      return std::unexpected(fmt::format(
+          "Ячейка {} — часть формулы массива {}: её меняют только целиком — запишите весь диапазон {} или другую ячейку",
+          cell, range, range));
+    }
+    replaced[k] = true;
+  }
+  // Written whole, the formula goes with the cell holding it and every cell takes what was written.
+  std::size_t k = 0;
+  std::erase_if(areas, [&](const ArrayArea&) { return replaced[k++]; });
+  return {};
+}
+
+std::expected<void, std::string> keep_array_formulas(SheetRef& sheet, Axis axis, std::uint32_t at, std::uint32_t count) {
+  const std::uint64_t last = static_cast<std::uint64_t>(at) + count - 1;
+  for (const auto& a : array_areas(sheet)) {
+    const bool rows = axis == Axis::Rows;
+    const std::uint32_t first = rows ? a.area.top : a.area.left, end = rows ? a.area.bottom : a.area.right;
+    if (first < at || first > last || end <= last) continue;
+    const std::string range = range_text(a.area);
+    const std::string from = rows ? std::to_string(first) : column_letter(first - 1);
+    const std::string to = rows ? std::to_string(end) : column_letter(end - 1);
+    if (rows && a.data_table)
+      return std::unexpected(fmt::format(
+          "Удаляемые строки задевают первую строку таблицы данных {}: её меняют только целиком — удалите все её строки, "
+          "{}–{}, или оставьте первую", range, from, to));
+    if (rows)
+      return std::unexpected(fmt::format(
+          "Удаляемые строки задевают первую строку формулы массива {}: её меняют только целиком — удалите все её строки, "
+          "{}–{}, или оставьте первую", range, from, to));
+    if (a.data_table)
+      return std::unexpected(fmt::format(
+          "Удаляемые колонки задевают первую колонку таблицы данных {}: её меняют только целиком — удалите все её "
+          "колонки, {}–{}, или оставьте первую", range, from, to));
+    return std::unexpected(fmt::format(
+        "Удаляемые колонки задевают первую колонку формулы массива {}: её меняют только целиком — удалите все её "
+        "колонки, {}–{}, или оставьте первую", range, from, to));
+  }
+  return {};
+}
+
 std::expected<std::size_t, std::string> write_rows(SheetRef& sheet, std::uint32_t r0, std::uint32_t c0, const json& rows) {
   std::size_t width = 0;
   for (const auto& row : rows)
@@ -310,10 +406,15 @@ std::expected<std::size_t, std::string> write_rows(SheetRef& sheet, std::uint32_
   if (static_cast<std::uint64_t>(r0) + std::max<std::size_t>(rows.size(), 1) - 1 > kMaxRows)
     return std::unexpected(fmt::format("Строки не помещаются в лист: со строки {} их {}, а последняя строка Excel — {}",
                                        r0, rows.size(), kMaxRows));
+  WriteBlock block{r0, c0, {}};
+  for (const auto& row : rows) {
+    if (!row.is_array()) return std::unexpected(std::string("rows — массив массивов значений"));
+    block.widths.push_back(static_cast<std::uint32_t>(row.size()));
+  }
+  VELORA_TRY(claimed, claim_array_cells(sheet, block));
   std::size_t written = 0;
   const auto data = sheet.data();
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!rows[i].is_array()) return std::unexpected(std::string("rows — массив массивов значений"));
     for (std::size_t j = 0; j < rows[i].size(); ++j) {
       auto c = cell_node(data, r0 + static_cast<std::uint32_t>(i), c0 + static_cast<std::uint32_t>(j));
       write_cell(sheet, c, &rows[i][j], nullptr);

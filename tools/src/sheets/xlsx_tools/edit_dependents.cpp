@@ -308,8 +308,10 @@ class DependentsAnalysis {
       const auto sheet = static_cast<std::uint32_t>(s);
       if (part.streamed)
         for (const auto& [group, first] : part.streamed->shared_firsts) masters_.emplace(group, Master{first.row, first.col, first.text});
+      arrays_.clear();
       if (!part.streamed || part.streamed->has_tree) from_tree(part, sheet);
       if (part.streamed) from_scan(part, sheet);
+      link_filled(part, sheet);
     }
   }
 
@@ -437,7 +439,6 @@ class DependentsAnalysis {
           if (std::string_view(f.attribute("t").value()) == "shared" && f.attribute("si") && *f.text().get())
             masters_[f.attribute("si").as_uint()] = Master{at->first, at->second, f.text().get()};
         }
-    std::vector<std::pair<EditRange, std::uint32_t>> arrays;
     for (const auto& cell : cells) {
       auto f = cell.c.child("f");
       const std::string_view t = f.attribute("t").value();
@@ -451,30 +452,12 @@ class DependentsAnalysis {
       const std::uint32_t n = add(sheet, cell.row, cell.col, fills, text, always);
       nodes_[n].part = &part;
       nodes_[n].cell = cell.c;
-      if (fills) arrays.emplace_back(*fills, n);
+      if (fills) add_array(sheet, *fills, n);
     }
-    if (arrays.empty()) return;
-    // The cells an array formula (or a data table) fills hold its results without a formula of their own.
-    for (auto row : data.children("row"))
-      for (auto c : row.children("c")) {
-        if (c.child("f") || !c.child("v")) continue;
-        const auto at = parse_cell_ref(c.attribute("r").value());
-        if (!at) continue;
-        for (const auto& [r, n] : arrays) {
-          const std::uint32_t top = r.start_row.value_or(1), left = r.start_col.value_or(1);
-          const std::uint32_t bottom = r.end_row.value_or(r.start_row ? top : kMaxRows);
-          const std::uint32_t right = r.end_col.value_or(r.start_col ? left : kMaxCols);
-          if (at->first >= top && at->first <= bottom && at->second >= left && at->second <= right) {
-            nodes_[n].filled_cells.push_back(c);
-            break;
-          }
-        }
-      }
   }
 
   void from_scan(Part& part, std::uint32_t sheet) {
     const StreamedSheet& s = *part.streamed;
-    std::vector<std::uint32_t> node_of(s.formulas.size());
     for (std::size_t k = 0; k < s.formulas.size(); ++k) {
       const FormulaSeen& f = s.formulas[k];
       const std::string text = text_of(f.kind, f.group, f.text, f.row, f.col);
@@ -483,10 +466,39 @@ class DependentsAnalysis {
       const std::uint32_t n = add(sheet, f.row, f.col, fills, text, always);
       nodes_[n].part = &part;
       nodes_[n].seen = &f;
-      node_of[k] = n;
+      if (fills) add_array(sheet, *fills, n);
     }
-    for (const auto& filled : s.filled)
-      if (filled.group < node_of.size()) nodes_[node_of[filled.group]].filled_seen.push_back(&filled);
+  }
+
+  void add_array(std::uint32_t sheet, const EditRange& fills, std::uint32_t node) {
+    const Rect a = filled_area(fills);
+    arrays_.emplace_back(area_box(ReadArea{sheet, a.top, a.left, a.bottom, a.right}), node);
+  }
+
+  // The cells an array formula (or a data table) fills hold its results without a formula of their
+  // own; of a streamed sheet, some may be in its tree and others outside it, whichever holds the
+  // formula.
+  void link_filled(Part& part, std::uint32_t sheet) {
+    if (arrays_.empty()) return;
+    const bgi::rtree<AreaEntry, bgi::rstar<16>> areas(arrays_.begin(), arrays_.end());
+    std::vector<AreaEntry> hit;
+    const auto array_at = [&](std::uint32_t row, std::uint32_t col) -> std::optional<std::uint32_t> {
+      hit.clear();
+      areas.query(bgi::intersects(area_box(ReadArea{sheet, row, col, row, col})), std::back_inserter(hit));
+      if (hit.empty()) return std::nullopt;
+      return hit.front().second;
+    };
+    if (!part.streamed || part.streamed->has_tree)
+      for (auto row : part.doc.document_element().child("sheetData").children("row"))
+        for (auto c : row.children("c")) {
+          if (c.child("f") || !c.child("v")) continue;
+          const auto at = parse_cell_ref(c.attribute("r").value());
+          if (!at) continue;
+          if (auto n = array_at(at->first, at->second)) nodes_[*n].filled_cells.push_back(c);
+        }
+    if (part.streamed)
+      for (const auto& filled : part.streamed->filled)
+        if (auto n = array_at(filled.row, filled.col)) nodes_[*n].filled_seen.push_back(&filled);
   }
 
   Impl& book_;
@@ -496,6 +508,7 @@ class DependentsAnalysis {
   std::vector<FormulaNode> nodes_;
   std::vector<ReadArea> areas_;
   std::map<std::uint32_t, Master> masters_;
+  std::vector<AreaEntry> arrays_;  // of the sheet being collected: what each array formula fills
   std::map<std::string, std::uint32_t> sheet_of_part_;
 };
 

@@ -14,6 +14,7 @@ OperationResult set_cell_op(Impl& book, const json& op, const std::string&) {
   VELORA_TRY(sheet, sheet_for(book, op));
   const json* value = op.contains("value") ? &op["value"] : nullptr;
   const json* formula = op.contains("formula") ? &op["formula"] : nullptr;
+  VELORA_TRY(claimed, claim_array_cells(*sheet, WriteBlock{cell->row, cell->column, {1}}));
   write_cell(*sheet, cell_node(sheet->data(), cell->row, cell->column), value, formula);
   return "set_cell " + cell_text(cell->row, cell->column);
 }
@@ -65,6 +66,7 @@ OperationResult shift_op(Impl& book, const json& op, const std::string& name) {
     }
   }
   if (remove) {
+    VELORA_TRY(kept, keep_array_formulas(*sheet, axis, *at, count));
     prepare_ranges_for_removal(*sheet, axis, *at, count);
     book.cells_removed = true;
   }
@@ -74,6 +76,7 @@ OperationResult shift_op(Impl& book, const json& op, const std::string& name) {
   ungroup_shared_formulas(book, sheet->part_name);
   shift(*sheet, axis, *at, delta);
   shift_formulas(book, sheet->name, sheet->part_name, axis, *at, delta);
+  sheet->part->arrays.reset();  // their ranges moved with the cells
   if (name == "insert_rows") return fmt::format("insert_rows: {} строк перед строкой {}", count, *at);
   if (name == "delete_rows") return fmt::format("delete_rows: {} строк со строки {}", count, *at);
   if (name == "insert_columns") return fmt::format("insert_columns: {} колонок перед колонкой {}", count, column_letter(*at - 1));

@@ -186,6 +186,8 @@ class SheetScanner final : public sheets::XmlHandler {
       trailing_open_ = true;
       trailing_begin_ = m->offset;
     }
+    // Rows come in order: an array formula above this row fills no more cells.
+    std::erase_if(arrays_, [&](const Rect& a) { return a.bottom < r; });
     last_row_ = row_ = r;
     col_ = 0;
     in_row_ = true;
@@ -216,15 +218,16 @@ class SheetScanner final : public sheets::XmlHandler {
 
   void end_cell() {
     in_cell_ = false;
+    // The cells an array formula fills may lie outside the tree when the formula lies in it, and
+    // the other way round: their results go with the formula's wherever each is kept.
+    if (has_f_ && f_.fills && (f_.kind == FormulaSeen::Kind::array || f_.kind == FormulaSeen::Kind::data_table))
+      arrays_.push_back(filled_area(*f_.fills));
     if (captured_) return;  // the tree has this row, as the operations leave it
     if (has_f_) {
       f_.row = row_;
       f_.col = col_;
       f_.has_result = !cell_cuts_.empty();
       keep_cuts(f_);
-      if (f_.kind == FormulaSeen::Kind::array || f_.kind == FormulaSeen::Kind::data_table) {
-        if (f_.fills) arrays_.push_back(out_.formulas.size());
-      }
       if (f_.kind == FormulaSeen::Kind::shared && !f_.text.empty() && !out_.shared_firsts.contains(f_.group))
         out_.shared_firsts.emplace(f_.group, FormulaSeen{f_});
       out_.formulas.push_back(std::move(f_));
@@ -233,23 +236,14 @@ class SheetScanner final : public sheets::XmlHandler {
     }
     if (cell_cuts_.empty() || arrays_.empty()) return;
     // A cell an array formula fills holds its result without a formula of its own.
-    for (const std::size_t a : arrays_) {
-      FormulaSeen& array = out_.formulas[a];
-      const EditRange& r = *array.fills;
-      const std::uint32_t top = r.start_row.value_or(1), left = r.start_col.value_or(1);
-      const std::uint32_t bottom = r.end_row.value_or(r.start_row ? top : kMaxRows);
-      const std::uint32_t right = r.end_col.value_or(r.start_col ? left : kMaxCols);
-      if (row_ < top || row_ > bottom || col_ < left || col_ > right) continue;
-      FormulaSeen filled;
-      filled.row = row_;
-      filled.col = col_;
-      filled.kind = FormulaSeen::Kind::array;
-      filled.group = static_cast<std::uint32_t>(a);  // the array formula it belongs to
-      filled.has_result = true;
-      keep_cuts(filled);
-      out_.filled.push_back(std::move(filled));
-      break;
-    }
+    if (std::none_of(arrays_.begin(), arrays_.end(), [&](const Rect& a) { return a.holds(row_, col_); })) return;
+    FormulaSeen filled;
+    filled.row = row_;
+    filled.col = col_;
+    filled.kind = FormulaSeen::Kind::array;
+    filled.has_result = true;
+    keep_cuts(filled);
+    out_.filled.push_back(std::move(filled));
   }
 
   // What dropping the cell's stored result takes away: its values, and its type with them.
@@ -272,7 +266,7 @@ class SheetScanner final : public sheets::XmlHandler {
   std::vector<Cut> cell_cuts_;
   std::optional<Cut> type_cut_;
   FormulaSeen f_;
-  std::vector<std::size_t> arrays_;  // array formulas met so far, by index into out_.formulas
+  std::vector<Rect> arrays_;  // what the array formulas met so far fill, down to this row
 };
 
 // Reads the stored sheet through the scanner, holding its bytes to the size the package declares

@@ -183,6 +183,30 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["Ячейка «{}» за пределами листа Excel: последняя колонка — XFD", "Cell «{}» lies beyond an Excel sheet: the last column is XFD"],
   ["Ячейка «{}» за пределами листа Excel: последняя строка — {}", "Cell «{}» lies beyond an Excel sheet: the last row is {}"],
   ["Ячейка «{}» не распознана: {}", "Cell «{}» was not recognised: {}"],
+  [
+    "Ячейка {} — часть формулы массива {}: её меняют только целиком — запишите весь диапазон {} или другую ячейку",
+    "Cell {} is part of the array formula {}: it is changed only as a whole — write the whole range {} or another cell",
+  ],
+  [
+    "Ячейка {} — часть таблицы данных {}: её меняют только целиком — запишите весь диапазон {} или другую ячейку",
+    "Cell {} is part of the data table {}: it is changed only as a whole — write the whole range {} or another cell",
+  ],
+  [
+    "Удаляемые строки задевают первую строку формулы массива {}: её меняют только целиком — удалите все её строки, {}–{}, или оставьте первую",
+    "The rows being deleted take the first row of the array formula {}: it is changed only as a whole — delete all its rows, {}–{}, or keep the first",
+  ],
+  [
+    "Удаляемые строки задевают первую строку таблицы данных {}: её меняют только целиком — удалите все её строки, {}–{}, или оставьте первую",
+    "The rows being deleted take the first row of the data table {}: it is changed only as a whole — delete all its rows, {}–{}, or keep the first",
+  ],
+  [
+    "Удаляемые колонки задевают первую колонку формулы массива {}: её меняют только целиком — удалите все её колонки, {}–{}, или оставьте первую",
+    "The columns being deleted take the first column of the array formula {}: it is changed only as a whole — delete all its columns, {}–{}, or keep the first",
+  ],
+  [
+    "Удаляемые колонки задевают первую колонку таблицы данных {}: её меняют только целиком — удалите все её колонки, {}–{}, или оставьте первую",
+    "The columns being deleted take the first column of the data table {}: it is changed only as a whole — delete all its columns, {}–{}, or keep the first",
+  ],
   ["в пакете нет книги xl/workbook.xml — это не книга xlsx", "the package holds no xl/workbook.xml — this is not an xlsx workbook"],
   ["главная часть пакета — не книга xlsx", "the main part of the package is not an xlsx workbook"],
   ["Книга не найдена: {}", "Workbook not found: {}"],
@@ -196,6 +220,7 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["Не удалось сохранить книгу", "Couldn't save the workbook"],
   ["часть {} не прочитана: {}", "part {} was not read: {}"],
   ["часть {} — не XML: {}", "part {} is not XML: {}"],
+  ["не найдено место формулы в листе", "the formula's place in the sheet was not found"],
   ["в книге нет таблицы стилей", "the workbook has no style sheet"],
   ["буква колонки написана кириллицей — нужна латинская (A, B, C…), например B2", "the column letter is Cyrillic — a Latin one is needed (A, B, C…), for example B2"],
   ["нет номера строки — нужен вид B2", "no row number — the form B2 is needed"],
