@@ -220,7 +220,6 @@ export const nativeTexts: readonly NativeTextPair[] = [
   ["Не удалось сохранить книгу", "Couldn't save the workbook"],
   ["часть {} не прочитана: {}", "part {} was not read: {}"],
   ["часть {} — не XML: {}", "part {} is not XML: {}"],
-  ["не найдено место формулы в листе", "the formula's place in the sheet was not found"],
   ["в книге нет таблицы стилей", "the workbook has no style sheet"],
   ["буква колонки написана кириллицей — нужна латинская (A, B, C…), например B2", "the column letter is Cyrillic — a Latin one is needed (A, B, C…), for example B2"],
   ["нет номера строки — нужен вид B2", "no row number — the form B2 is needed"],
