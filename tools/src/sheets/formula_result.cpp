@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -124,71 +125,46 @@ class Parser {
     ~Deeper() { --depth; }
   };
 
-  Index comparison() {
-    auto left = concatenation();
+  using Spelling = std::pair<std::string_view, Node::Op>;
+
+  // One level of left-associative operators: operands of the level below, joined by any of `ops`
+  // (a spelling before any that is its prefix).
+  template <Index (Parser::*Operand)()>
+  Index joined(std::span<const Spelling> ops) {
+    auto left = (this->*Operand)();
     while (left) {
       const char c = peek();
-      if (c != '<' && c != '>' && c != '=') break;
-      static constexpr std::pair<std::string_view, Node::Op> ops[] = {
-          {"<=", Node::Op::le}, {">=", Node::Op::ge}, {"<>", Node::Op::ne},
-          {"=", Node::Op::eq},  {"<", Node::Op::lt},  {">", Node::Op::gt}};
-      const auto* found = std::find_if(std::begin(ops), std::end(ops),
-                                       [&](const auto& o) { return s_.substr(at_, o.first.size()) == o.first; });
-      if (found == std::end(ops)) break;
+      const auto found = std::ranges::find_if(
+          ops, [&](const Spelling& o) { return o.first[0] == c && s_.substr(at_, o.first.size()) == o.first; });
+      if (found == ops.end()) break;
       at_ += found->first.size();
-      auto right = concatenation();
+      auto right = (this->*Operand)();
       if (!right) return std::nullopt;
       left = binary(found->second, *left, *right);
     }
     return left;
   }
 
+  Index comparison() {
+    static constexpr Spelling ops[] = {{"<=", Node::Op::le}, {">=", Node::Op::ge}, {"<>", Node::Op::ne},
+                                       {"=", Node::Op::eq},  {"<", Node::Op::lt},  {">", Node::Op::gt}};
+    return joined<&Parser::concatenation>(ops);
+  }
   Index concatenation() {
-    auto left = additive();
-    while (left && peek() == '&') {
-      ++at_;
-      auto right = additive();
-      if (!right) return std::nullopt;
-      left = binary(Node::Op::concat, *left, *right);
-    }
-    return left;
+    static constexpr Spelling ops[] = {{"&", Node::Op::concat}};
+    return joined<&Parser::additive>(ops);
   }
-
   Index additive() {
-    auto left = term();
-    while (left) {
-      const char op = peek();
-      if (op != '+' && op != '-') break;
-      ++at_;
-      auto right = term();
-      if (!right) return std::nullopt;
-      left = binary(op == '+' ? Node::Op::add : Node::Op::sub, *left, *right);
-    }
-    return left;
+    static constexpr Spelling ops[] = {{"+", Node::Op::add}, {"-", Node::Op::sub}};
+    return joined<&Parser::term>(ops);
   }
-
   Index term() {
-    auto left = power();
-    while (left) {
-      const char op = peek();
-      if (op != '*' && op != '/') break;
-      ++at_;
-      auto right = power();
-      if (!right) return std::nullopt;
-      left = binary(op == '*' ? Node::Op::mul : Node::Op::div, *left, *right);
-    }
-    return left;
+    static constexpr Spelling ops[] = {{"*", Node::Op::mul}, {"/", Node::Op::div}};
+    return joined<&Parser::power>(ops);
   }
-
   Index power() {
-    auto left = unary();
-    while (left && peek() == '^') {
-      ++at_;
-      auto right = unary();
-      if (!right) return std::nullopt;
-      left = binary(Node::Op::pow, *left, *right);
-    }
-    return left;
+    static constexpr Spelling ops[] = {{"^", Node::Op::pow}};
+    return joined<&Parser::unary>(ops);
   }
 
   Index unary() {
